@@ -1,0 +1,60 @@
+// The processor of host tests: the boot code's privileged operations act on
+// this state. Callbacks let a test model side effects; reset between tests.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "boot/arch/cpu.h"
+
+namespace fake {
+
+// Thrown where the processor would halt for good.
+struct halted : std::exception {
+  const char* what() const noexcept override { return "processor halted"; }
+};
+
+struct cpu_state {
+  // CPUID: exact (leaf, subleaf) entries; a leaf stored with subleaf 0 also
+  // answers other subleaves unless they have their own entry. Missing leaves
+  // read as zeros. on_cpuid, when set, answers everything.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, arch::cpuid_regs> cpuid_leaves;
+  std::function<arch::cpuid_regs(std::uint32_t, std::uint32_t)> on_cpuid;
+  unsigned cpuid_calls = 0;
+
+  std::map<std::uint32_t, std::uint64_t> msrs;
+  std::function<void(std::uint32_t, std::uint64_t)> on_write_msr;  // after the store
+
+  std::uint64_t cr0 = 0x11, cr3 = 0, cr4 = 0;
+
+  // RFLAGS; bits in flags_fixed keep their value on writes (e.g. 0x200000: no CPUID).
+  std::uint64_t flags = 0x2;
+  std::uint64_t flags_fixed = 0;
+
+  arch::fpu_probe_words fpu{0, 0x37f};  // what FNSTSW/FNSTCW store after FNINIT
+  unsigned fpu_inits = 0;
+
+  // Port I/O; unset handlers read 0xff and drop writes.
+  std::function<std::uint8_t(std::uint16_t)> on_in8;
+  std::function<void(std::uint16_t, std::uint8_t)> on_out8;
+  std::function<void(std::uint16_t, std::uint16_t)> on_out16;
+
+  std::uint64_t tsc = 0, tsc_step = 1;
+  std::deque<std::optional<std::uint64_t>> random_values;  // RDRAND results; empty = failure
+
+  unsigned pauses = 0, fences = 0, flushes = 0, halts = 0;
+
+  void set_cpuid(std::uint32_t leaf, arch::cpuid_regs r, std::uint32_t subleaf = 0) {
+    cpuid_leaves[{leaf, subleaf}] = r;
+  }
+};
+
+cpu_state& cpu();
+void reset_cpu();
+
+}  // namespace fake

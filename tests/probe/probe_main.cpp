@@ -1,0 +1,173 @@
+// The probe kernel's checks and its report: what the boot parameter page
+// holds, whether all three relocation kinds agree on one displacement, the
+// paging state it was entered in, and whether it runs through its relocated
+// virtual address on page tables of its own. Position-independent: it runs at
+// the physical address the image chose, identity mapped.
+#include "boot/image/boot_param_page.h"
+#include "tests/probe/probe.h"
+
+namespace {
+
+constexpr std::uint64_t page_2m = 0x200000;
+constexpr std::uint64_t kernel_mapping_end = 0x40000000;  // virtual window of the kernel above its base
+constexpr unsigned cmdline_bound = 4096;
+
+std::uint64_t read_cr0() {
+  std::uint64_t v;
+  asm volatile("mov %%cr0, %0" : "=r"(v));
+  return v;
+}
+
+std::uint64_t read_cr4() {
+  std::uint64_t v;
+  asm volatile("mov %%cr4, %0" : "=r"(v));
+  return v;
+}
+
+std::uint64_t read_msr(std::uint32_t index) {
+  std::uint32_t lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(index));
+  return (std::uint64_t{hi} << 32) | lo;
+}
+
+void load_cr3(std::uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
+
+constexpr std::uint64_t cr0_pg = 1ull << 31;
+constexpr std::uint64_t cr4_pae = 1ull << 5;
+constexpr std::uint64_t cr4_la57 = 1ull << 12;
+constexpr std::uint32_t msr_efer = 0xc0000080;
+constexpr std::uint64_t efer_lma = 1ull << 10;
+
+// Names of failed checks, in the order they were found.
+struct failures {
+  const char* names[16];
+  unsigned count = 0;
+  void add(const char* name) {
+    if (count < 16) names[count++] = name;
+  }
+};
+
+// Link-time virtual address of a symbol whose run-time physical address is p.
+std::uint64_t link_virtual(const void* p, std::uint64_t phys_base) {
+  return PROBE_VIRT_BASE + (reinterpret_cast<std::uint64_t>(p) - phys_base);
+}
+
+void print_signed(const char* key, std::int64_t v) {
+  report::put(key);
+  report::put_char('=');
+  report::put_signed_hex(v);
+  report::put_char('\n');
+}
+
+void print_cmdline(std::uint64_t address) {
+  report::put("cmdline=");
+  if (address != 0) {
+    const char* text = reinterpret_cast<const char*>(address);
+    for (unsigned i = 0; i < cmdline_bound && text[i]; ++i) {
+      const char c = text[i];
+      report::put_char(c >= 0x20 && c < 0x7f ? c : '?');
+    }
+  }
+  report::put_char('\n');
+}
+
+void print_e820(const boot_param_page& page) {
+  report::put("e820_count=");
+  report::put_decimal(page.e820_count);
+  report::put_char('\n');
+  for (std::uint32_t i = 0; i < e820_valid_count(page); ++i) {
+    const e820_record& r = page.e820_records[i];
+    report::put("e820=");
+    report::put_hex(r.base);
+    report::put_char(',');
+    report::put_hex(r.length);
+    report::put_char(',');
+    report::put_decimal(r.type);
+    report::put_char('\n');
+  }
+}
+
+}  // namespace
+
+extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys) {
+  report::init();
+  const auto& page = *reinterpret_cast<const boot_param_page*>(page_address);
+  failures failed;
+
+  const std::uint64_t phys_base = reinterpret_cast<std::uint64_t>(probe_image_start);
+  const std::uint64_t size = reinterpret_cast<std::uint64_t>(probe_image_end) - phys_base;
+
+  // The displacement seen by each relocation kind.
+  const std::uint64_t target_link = link_virtual(&probe_reloc_target, phys_base);
+  const std::int64_t d_a = static_cast<std::int64_t>(probe_reloc_field_a() - target_link);
+  const std::int64_t d_c = static_cast<std::int64_t>(probe_reloc_field_c - target_link);
+  const std::int64_t b_link =
+      static_cast<std::int64_t>(PROBE_FIXED_ANCHOR - link_virtual(&probe_reloc_field_b, phys_base));
+  const std::int64_t d_b = b_link - probe_reloc_field_b;
+  const std::int64_t d = d_c;
+
+  report::key_hex("entry_phys", entry_phys);
+  print_signed("displacement", d);
+  print_cmdline(page_cmdline_address(page));
+  print_e820(page);
+  report::put("initrd=");
+  report::put_hex(page_initrd_address(page));
+  report::put_char(',');
+  report::put_hex(page_initrd_length(page));
+  report::put_char('\n');
+  report::key_hex("rsdp", page.rsdp_location);
+  const bool la57 = (read_cr4() & cr4_la57) != 0;
+  report::put(la57 ? "la57=1\n" : "la57=0\n");
+  report::key_hex("loader_id", page.header.loader_id);
+  report::key_hex("output", phys_base);
+  print_signed("reloc_a", d_a);
+  print_signed("reloc_b", d_b);
+  print_signed("reloc_c", d_c);
+
+  const char* tag = page.header.header_tag;
+  if (tag[0] != 'H' || tag[1] != 'd' || tag[2] != 'r' || tag[3] != 'S') failed.add("header");
+  if (page.e820_count < 1 || page.e820_count > e820_table_slots) failed.add("e820");
+  const bool relocations_agree = d_a == d && d_b == d;
+  if (!relocations_agree) failed.add("relocation");
+  const bool displacement_fits = d >= 0 && d % page_2m == 0 && PROBE_PHYS_BASE + d + size <= kernel_mapping_end;
+  if (!displacement_fits) failed.add("displacement");
+  if (phys_base % page_2m != 0) failed.add("alignment");
+  if (!(read_cr0() & cr0_pg) || !(read_cr4() & cr4_pae) || !(read_msr(msr_efer) & efer_lma))
+    failed.add("long_mode");
+
+  // Run through the relocated virtual address on our own page tables.
+  const std::uint64_t virtual_base = PROBE_VIRT_BASE + d;
+  const char* virt = "skipped";
+  if (relocations_agree && displacement_fits && phys_base % page_2m == 0) {
+    const auto expected = link_virtual(reinterpret_cast<const void*>(&probe_virtual_check), phys_base) + d;
+    const std::uint64_t cr3 = build_probe_page_tables(la57, phys_base, size, virtual_base);
+    if (cr3 == 0) {
+      virt = "no_tables";
+    } else if (reinterpret_cast<std::uint64_t>(probe_virtual_entry) != expected) {
+      virt = "bad_pointer";
+    } else {
+      load_cr3(cr3);
+      const std::uint32_t bits = probe_virtual_entry(virtual_base, size);
+      virt = bits == 0                        ? "ok"
+             : (bits & virtual_check_rip)     ? "bad_rip"
+             : (bits & virtual_check_magic)   ? "bad_magic"
+                                              : "bad_table";
+    }
+  }
+  report::put("virt=");
+  report::put(virt);
+  report::put_char('\n');
+  if (virt[0] != 'o') failed.add("virtual");
+
+  if (failed.count == 0) {
+    report::put("probe: pass\n");
+    report::exit_qemu(0);
+  }
+  report::put("probe: fail");
+  for (unsigned i = 0; i < failed.count; ++i) {
+    report::put_char(' ');
+    report::put(failed.names[i]);
+  }
+  report::put_char('\n');
+  report::exit_qemu(1);
+}
