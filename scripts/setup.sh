@@ -8,7 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${1:-$top/build/deps}
 
 packages=(
-  build-essential cmake ninja-build g++ binutils pkg-config
+  build-essential cmake ninja-build g++ g++-multilib binutils pkg-config
   clang-14 lld-14 libclang-rt-14-dev
   libzstd-dev zstd zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -93,7 +93,7 @@ std::int64_t parse_signed_number(const char* text, const char** end, unsigned ba
 
 int parse_unsigned_strict(const char* text, unsigned base, std::uint64_t* result) {
   // Up to 2^60 - 1 no digit of a base up to 16 can overflow, so only larger
-  // values need the exact check.
+  // values need the exact check; larger bases would break that shortcut.
   if (base > 16) return cmdline_invalid;
   constexpr std::uint64_t unchecked_limit = (std::uint64_t{1} << 60) - 1;
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -363,6 +363,8 @@ const char* parse_int_list(const char* text, int count, std::int32_t* values) {
     }
     next += b - a;
   }
-  values[0] = static_cast<std::int32_t>(stored);
+  // Ranges can add up to more values than slot 0 can count.
+  constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+  values[0] = static_cast<std::int32_t>(stored < most ? stored : most);
   return cursor;
 }

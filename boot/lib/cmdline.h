@@ -77,6 +77,6 @@ inline constexpr int int_item_range = 3;
 // One integer (optional '-', base 0, truncated to 32 bits) at *cursor.
 int parse_int_item(const char** cursor, std::int32_t* value);
 // Comma-separated integers and ranges a-b into values[1..count-1]; values[0]
-// receives how many were stored (count 0: only count them). Returns where
-// parsing stopped.
+// receives how many were stored (count 0: only count them, up to INT32_MAX).
+// Returns where parsing stopped.
 const char* parse_int_list(const char* text, int count, std::int32_t* values);

@@ -389,7 +389,10 @@ int format_bounded(char* buffer, std::size_t size, const char* format, va_list a
   }
   va_end(ap);
   if (size > 0) buffer[out.count < size ? out.count : size - 1] = '\0';
-  return static_cast<int>(out.count);
+  // A count beyond the int range (widths near INT32_MAX) saturates rather
+  // than wraps, so a caller still sees that the output did not fit.
+  constexpr std::size_t most = std::numeric_limits<int>::max();
+  return static_cast<int>(out.count < most ? out.count : most);
 }
 
 int format_to_buffer(char* buffer, std::size_t size, const char* format, ...) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 // Stores byte i of the output only when i < size and NUL-terminates it at
-// min(count, size - 1) when size > 0; returns the length the whole output has.
-// A conversion it does not know ends the output there.
+// min(count, size - 1) when size > 0; returns the length the whole output has
+// (at most INT32_MAX). A conversion it does not know ends the output there.
 int format_bounded(char* buffer, std::size_t size, const char* format, va_list args);
 int format_to_buffer(char* buffer, std::size_t size, const char* format, ...);
 

@@ -17,6 +17,7 @@ first. By default a scenario passes only when the report ends in
 import argparse
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -143,7 +144,7 @@ def main(argv):
     qemu_out = os.path.join(args.workdir, "qemu.out")
     command = args.command + ["-serial", f"file:{serial_log}"]
     with open(os.path.join(args.workdir, "command.txt"), "w") as f:
-        f.write(" ".join(command) + "\n")
+        f.write(shlex.join(command) + "\n")
 
     status, error = run(command, args.timeout, qemu_out)
     lines = read_lines(serial_log)

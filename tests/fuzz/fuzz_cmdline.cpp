@@ -83,18 +83,19 @@ void check_searches(const std::string& line, const std::string& option, int size
   check(boot_find_option_word(option.c_str()) == expected_position);
 }
 
+// An element matches when the bytes at its start equal the word and a ',' or
+// the end follows; no element starts at the terminating NUL.
 void check_list(const std::string& line, const std::string& option) {
-  std::vector<std::string> elements;
-  for (std::size_t start = 0;;) {
+  bool expected = false;
+  for (std::size_t start = 0; start < line.size();) {
+    const std::size_t after = start + option.size();
+    if (line.compare(start, option.size(), option) == 0 && (after == line.size() || line[after] == ',')) {
+      expected = true;
+    }
     const std::size_t comma = line.find(',', start);
-    elements.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  // No element starts at the terminating NUL.
-  if (elements.back().empty()) elements.pop_back();
-  bool expected = false;
-  for (const std::string& e : elements) expected |= e == option;
   check(option_list_contains(line.c_str(), option.c_str()) == expected);
 }
 

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/image/boot_param_page.h"
 #include "boot/lib/cmdline.h"
+
+// The command-line unit reads the page reference; this target never sets it.
+extern "C" {
+boot_param_page* boot_param_ref;
+}
 
 namespace {
 

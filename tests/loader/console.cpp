@@ -54,6 +54,7 @@ void init() {
   outb(com1 + 3, 0x03);
   outb(com1 + 2, 0xc7);
   outb(com1 + 4, 0x03);
+  put_char('\n');  // the firmware may have left a line unfinished
 }
 
 void put(const char* text) {

@@ -1,5 +1,5 @@
-/* The probe kernel's entry, its stack, its exit port and the relocated fields
-   it checks: one per relocation list of the image.
+/* The probe kernel's entry, its stack and the relocated fields it checks:
+   one per relocation list of the image.
 
    Entered in 64-bit mode, identity mapped at the physical address the image
    chose, RSI = boot parameter page, interrupts off, stack unknown. Nothing in
@@ -12,9 +12,13 @@
 	.globl probe_entry
 	.type probe_entry, @function
 probe_entry:
+	/* Keep the entry flags (were interrupts off?), pushed on our own stack. */
+	leaq probe_stack_top(%rip), %rsp
+	pushfq
+	popq %r8
 	cli
 	cld
-	/* Clear the bss (it holds the stack); RSI survives. */
+	/* Clear the bss (it holds the stack); RSI and R8 survive. */
 	leaq probe_bss_start(%rip), %rdi
 	leaq probe_bss_end(%rip), %rcx
 	subq %rdi, %rcx
@@ -23,6 +27,7 @@ probe_entry:
 	leaq probe_stack_top(%rip), %rsp
 	movq %rsi, %rdi
 	leaq probe_entry(%rip), %rsi
+	movq %r8, %rdx
 	call probe_main
 1:	hlt
 	jmp 1b

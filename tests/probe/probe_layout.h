@@ -4,8 +4,6 @@
 /* Link addresses of the kernel's first byte. */
 #define PROBE_PHYS_BASE 0x1000000
 #define PROBE_VIRT_BASE 0xffffffff81000000
-/* Virtual minus physical link address. */
-#define PROBE_VIRT_OFFSET 0xffffffff80000000
 
 /* The fixed address that the PC-relative field of list B refers to. It is an
    absolute symbol, so it stays put when the kernel is displaced. Any address

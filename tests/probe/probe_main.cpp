@@ -1,8 +1,9 @@
 // The probe kernel's checks and its report: what the boot parameter page
-// holds, whether all three relocation kinds agree on one displacement, the
-// paging state it was entered in, and whether it runs through its relocated
-// virtual address on page tables of its own. Position-independent: it runs at
-// the physical address the image chose, identity mapped.
+// holds (command line, E820 table, RAM disk, ACPI RSDP, EFI hand-off record),
+// whether all three relocation kinds agree on one displacement, the processor
+// state it was entered in, and whether it runs through its relocated virtual
+// address on page tables of its own. Position-independent: it runs at the
+// physical address the image chose, identity mapped.
 #include "boot/image/boot_param_page.h"
 #include "tests/probe/probe.h"
 
@@ -37,6 +38,7 @@ constexpr std::uint64_t cr4_pae = 1ull << 5;
 constexpr std::uint64_t cr4_la57 = 1ull << 12;
 constexpr std::uint32_t msr_efer = 0xc0000080;
 constexpr std::uint64_t efer_lma = 1ull << 10;
+constexpr std::uint64_t rflags_if = 1ull << 9;
 
 // Names of failed checks, in the order they were found.
 struct failures {
@@ -87,9 +89,56 @@ void print_e820(const boot_param_page& page) {
   }
 }
 
+// An ACPI RSDP: "RSD PTR ", the first 20 bytes sum to 0, and from revision 2
+// on the whole structure (its length field) sums to 0 as well.
+bool rsdp_valid(std::uint64_t address) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(address);
+  const char signature[] = "RSD PTR ";
+  for (int i = 0; i < 8; ++i)
+    if (b[i] != static_cast<std::uint8_t>(signature[i])) return false;
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 20; ++i) sum += b[i];
+  if (sum != 0) return false;
+  if (b[15] < 2) return true;
+  const std::uint32_t length = b[20] | b[21] << 8 | b[22] << 16 | std::uint32_t{b[23]} << 24;
+  if (length < 36 || length > 4096) return false;
+  for (std::uint32_t i = 0; i < length; ++i) sum += b[i];
+  return sum == 0;
+}
+
+constexpr std::uint64_t efi_system_table_signature = 0x5453595320494249;  // "IBI SYST"
+constexpr std::uint32_t efi_descriptor_min = 40;
+
+// The EFI hand-off record, when the tag names UEFI firmware: the system
+// table's signature and a memory map of whole descriptors.
+void check_efi_handoff(const efi_handoff_record& r, failures& failed) {
+  std::uint32_t tag;
+  __builtin_memcpy(&tag, r.loader_tag, 4);
+  if (tag != efi_loader_tag_64 && tag != efi_loader_tag_32) {
+    report::put("efi=none\n");
+    return;
+  }
+  report::put(tag == efi_loader_tag_64 ? "efi=EL64\n" : "efi=EL32\n");
+  const std::uint64_t systab = (std::uint64_t{r.system_table_high} << 32) | r.system_table_low;
+  const std::uint64_t map = (std::uint64_t{r.memory_map_high} << 32) | r.memory_map_low;
+  report::key_hex("efi_systab", systab);
+  report::put("efi_memmap=");
+  report::put_hex(map);
+  report::put_char(',');
+  report::put_hex(r.memory_map_bytes);
+  report::put_char(',');
+  report::put_hex(r.descriptor_size);
+  report::put_char('\n');
+  if (systab == 0 || *reinterpret_cast<const std::uint64_t*>(systab) != efi_system_table_signature)
+    failed.add("efi_systab");
+  if (map == 0 || r.descriptor_size < efi_descriptor_min || r.memory_map_bytes == 0 ||
+      r.memory_map_bytes % r.descriptor_size != 0)
+    failed.add("efi_memmap");
+}
+
 }  // namespace
 
-extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys) {
+extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys, std::uint64_t entry_flags) {
   report::init();
   const auto& page = *reinterpret_cast<const boot_param_page*>(page_address);
   failures failed;
@@ -119,6 +168,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys)
   const bool la57 = (read_cr4() & cr4_la57) != 0;
   report::put(la57 ? "la57=1\n" : "la57=0\n");
   report::key_hex("loader_id", page.header.loader_id);
+  report::key_hex("load_flags", page.header.boot_load_flags);
   report::key_hex("output", phys_base);
   print_signed("reloc_a", d_a);
   print_signed("reloc_b", d_b);
@@ -134,10 +184,14 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys)
   if (phys_base % page_2m != 0) failed.add("alignment");
   if (!(read_cr0() & cr0_pg) || !(read_cr4() & cr4_pae) || !(read_msr(msr_efer) & efer_lma))
     failed.add("long_mode");
+  if (entry_flags & rflags_if) failed.add("interrupts");
+  if (page.rsdp_location != 0 && !rsdp_valid(page.rsdp_location)) failed.add("rsdp");
+  check_efi_handoff(page.efi_handoff, failed);
 
   // Run through the relocated virtual address on our own page tables.
   const std::uint64_t virtual_base = PROBE_VIRT_BASE + d;
   const char* virt = "skipped";
+  bool virt_ok = false;
   if (relocations_agree && displacement_fits && phys_base % page_2m == 0) {
     const auto expected = link_virtual(reinterpret_cast<const void*>(&probe_virtual_check), phys_base) + d;
     const std::uint64_t cr3 = build_probe_page_tables(la57, phys_base, size, virtual_base);
@@ -148,6 +202,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys)
     } else {
       load_cr3(cr3);
       const std::uint32_t bits = probe_virtual_entry(virtual_base, size);
+      virt_ok = bits == 0;
       virt = bits == 0                        ? "ok"
              : (bits & virtual_check_rip)     ? "bad_rip"
              : (bits & virtual_check_magic)   ? "bad_magic"
@@ -157,7 +212,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys)
   report::put("virt=");
   report::put(virt);
   report::put_char('\n');
-  if (virt[0] != 'o') failed.add("virtual");
+  if (!virt_ok) failed.add("virtual");
 
   if (failed.count == 0) {
     report::put("probe: pass\n");

@@ -314,7 +314,9 @@ class CmdlineWindow : public ::testing::Test {
     ASSERT_NE(m, MAP_FAILED);
     base = static_cast<char*>(m);
     std::memset(base, 0, length);
-    if (guarded) ASSERT_EQ(mprotect(base + window, page, PROT_NONE), 0);
+    if (guarded) {
+      ASSERT_EQ(mprotect(base + window, page, PROT_NONE), 0);
+    }
   }
   void TearDown() override {
     if (base) munmap(base, length);
@@ -548,6 +550,7 @@ TEST(CmdlineLists, IntListExpandsRangesWithinSlots) {
       {"", 10, {0}, 0},
       {"1-3,5", 0, {4}, 5},  // count 0 only counts
       {"0-99", 0, {100}, 4},
+      {"0-2147483647,0-2147483647", 0, {INT32_MAX}, 25},  // the count saturates
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.text) + " count " + std::to_string(r.count));

@@ -266,6 +266,8 @@ TEST(FormatDiffersFromC, Table) {
   const std::string area16 = stored(4, &count, "%99999999999d", 1);
   EXPECT_EQ(count, INT_MAX);
   EXPECT_EQ(area16.substr(0, 5), std::string("   \0#", 5));
+  // So does a count beyond the int range: it still shows the output did not fit.
+  EXPECT_EQ(format_to_buffer(nullptr, 0, "%2147483647d%2147483647d", 1, 2), INT_MAX);
   // A null string prints "(null)" when the precision leaves room for all of it.
   expect_result(format("%s", static_cast<const char*>(nullptr)), "(null)", 6);
   expect_result(format("%.6s", static_cast<const char*>(nullptr)), "(null)", 6);
