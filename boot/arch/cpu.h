@@ -10,6 +10,15 @@ struct cpuid_regs {
   std::uint32_t eax, ebx, ecx, edx;
 };
 
+// The operand of LGDT/LIDT in 64-bit mode.
+#pragma pack(push, 1)
+struct descriptor_pointer {
+  std::uint16_t limit;
+  std::uint64_t base;
+};
+#pragma pack(pop)
+static_assert(sizeof(descriptor_pointer) == 10);
+
 // Results of FNINIT followed by FNSTSW and FNSTCW (both pre-set to 0xffff).
 struct fpu_probe_words {
   std::uint16_t status;
@@ -21,12 +30,20 @@ cpuid_regs cpuid(std::uint32_t leaf, std::uint32_t subleaf);
 std::uint64_t read_msr(std::uint32_t msr);
 void write_msr(std::uint32_t msr, std::uint64_t value);
 
+std::uint64_t read_cr2();
 std::uint64_t read_cr0();
 void write_cr0(std::uint64_t value);
 std::uint64_t read_cr3();
 void write_cr3(std::uint64_t value);
 std::uint64_t read_cr4();
 void write_cr4(std::uint64_t value);
+
+void load_idt(const descriptor_pointer& pointer);
+descriptor_pointer store_idt();
+
+// Calls a copy of the paging-level switch code (below 4 GiB, identity-mapped)
+// with the address of the new top-level table; returns in 64-bit mode.
+void call_paging_switch(const void* code, std::uint32_t top_table);
 
 std::uint64_t read_flags();
 void write_flags(std::uint64_t value);

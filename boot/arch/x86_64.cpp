@@ -21,12 +21,24 @@ void write_msr(std::uint32_t msr, std::uint64_t value) {
                : "memory");
 }
 
+std::uint64_t read_cr2() { std::uint64_t v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 std::uint64_t read_cr0() { std::uint64_t v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 void write_cr0(std::uint64_t v) { asm volatile("mov %0, %%cr0" ::"r"(v) : "memory"); }
 std::uint64_t read_cr3() { std::uint64_t v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
 void write_cr3(std::uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
 std::uint64_t read_cr4() { std::uint64_t v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
 void write_cr4(std::uint64_t v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
+
+void load_idt(const descriptor_pointer& pointer) { asm volatile("lidt %0" ::"m"(pointer) : "memory"); }
+descriptor_pointer store_idt() {
+  descriptor_pointer p;
+  asm volatile("sidt %0" : "=m"(p));
+  return p;
+}
+
+void call_paging_switch(const void* code, std::uint32_t top_table) {
+  reinterpret_cast<void (*)(std::uint64_t)>(const_cast<void*>(code))(top_table);
+}
 
 std::uint64_t read_flags() {
   std::uint64_t v;

@@ -70,6 +70,7 @@ SECTIONS
 		entry_stack_top = .;
 		*(.bss .bss.*)
 		*(COMMON)
+		. = ALIGN(8);
 		_bss_end = .;
 	}
 

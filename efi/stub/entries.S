@@ -42,6 +42,17 @@ handover_entry64:
 	jmp 1b
 	.size handover_entry64, . - handover_entry64
 
+/* The 32-bit entry continues here when a 32-bit firmware entry started the
+ * image. Until mixed mode exists it stops. */
+	.code64
+	.globl mixed_mode_entry64
+	.type mixed_mode_entry64, @function
+mixed_mode_entry64:
+	cli
+1:	hlt
+	jmp 1b
+	.size mixed_mode_entry64, . - mixed_mode_entry64
+
 /* Whether firmware calls are native (1) or go through the 32-bit gate (0).
  * Written before the self-copy, so it lives in initialised data. */
 	.section .data.persistent, "aw"

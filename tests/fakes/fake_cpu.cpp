@@ -29,12 +29,31 @@ void write_msr(std::uint32_t msr, std::uint64_t value) {
   if (state.on_write_msr) state.on_write_msr(msr, value);
 }
 
+std::uint64_t read_cr2() { return state.cr2; }
 std::uint64_t read_cr0() { return state.cr0; }
 void write_cr0(std::uint64_t v) { state.cr0 = v; }
 std::uint64_t read_cr3() { return state.cr3; }
-void write_cr3(std::uint64_t v) { state.cr3 = v; }
+void write_cr3(std::uint64_t v) {
+  state.cr3 = v;
+  ++state.cr3_writes;
+}
 std::uint64_t read_cr4() { return state.cr4; }
 void write_cr4(std::uint64_t v) { state.cr4 = v; }
+
+void load_idt(const descriptor_pointer& pointer) {
+  state.idt = pointer;
+  ++state.idt_loads;
+}
+descriptor_pointer store_idt() { return state.idt; }
+
+void call_paging_switch(const void* code, std::uint32_t top_table) {
+  if (state.on_paging_switch) {
+    state.on_paging_switch(code, top_table);
+    return;
+  }
+  state.cr4 ^= 1u << 12;
+  state.cr3 = top_table;
+}
 
 std::uint64_t read_flags() { return state.flags; }
 void write_flags(std::uint64_t v) {

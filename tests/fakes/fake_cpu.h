@@ -30,7 +30,15 @@ struct cpu_state {
   std::map<std::uint32_t, std::uint64_t> msrs;
   std::function<void(std::uint32_t, std::uint64_t)> on_write_msr;  // after the store
 
-  std::uint64_t cr0 = 0x11, cr3 = 0, cr4 = 0;
+  std::uint64_t cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;
+  unsigned cr3_writes = 0;
+
+  arch::descriptor_pointer idt{0, 0};
+  unsigned idt_loads = 0;
+
+  // The paging-level switch: by default toggles CR4.LA57 and loads CR3 with
+  // the table address, as the real code does; a test may replace it.
+  std::function<void(const void* code, std::uint32_t top_table)> on_paging_switch;
 
   // RFLAGS; bits in flags_fixed keep their value on writes (e.g. 0x200000: no CPUID).
   std::uint64_t flags = 0x2;

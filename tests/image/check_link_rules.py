@@ -8,6 +8,10 @@ import subprocess
 import sys
 import tempfile
 
+# A fixture that redefines one of the image's own variables goes first and
+# wins over the image's definition.
+REDEFINES = {"persistent_in_bss"}
+
 EXPECTED = {
     "dynamic_relocation": "image check: the image has a dynamic relocation",
     "got_entry": "image check: the image has a GOT entry",
@@ -40,7 +44,10 @@ def main():
             failures.append(f"no expectation for fixture {fixture}")
             continue
         seen.add(name)
-        status, output = link(linker, options, objects + [fixture])
+        if name in REDEFINES:
+            status, output = link(linker, options + ["-Wl,--allow-multiple-definition"], [fixture] + objects)
+        else:
+            status, output = link(linker, options, objects + [fixture])
         if status == 0:
             failures.append(f"{name}: the link succeeded")
         elif EXPECTED[name] not in output:

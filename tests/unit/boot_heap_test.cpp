@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct heap_case {
   std::ptrdiff_t base_offset = 0;  // base inside heap_arena
   bool no_end = false;             // boot_heap_end 0: no end test
 };
+
+void PrintTo(const heap_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::ptrdiff_t size = heap_arena_size;
 constexpr std::optional<std::ptrdiff_t> refused;

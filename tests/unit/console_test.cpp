@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct screen_case {
   std::vector<std::string> after;   // every row afterwards
   int end_column, end_row;
 };
+
+void PrintTo(const screen_case& c, std::ostream* os) { *os << c.name; }
 
 const screen_case screen_cases[] = {
     {"line_feed_moves_to_the_next_line", 6, 3, 0x3d4, {}, 0, 0, "ab\ncd",
@@ -280,6 +283,7 @@ TEST_F(console, halt_with_format_drops_one_trailing_line_feed_of_the_stored_text
       {"empty", "", ""},
       {"just_a_line_feed", "\n", ""},
       {"truncated_before_the_line_feed", long_text, std::string(1023, 'a')},
+      {"truncated_after_a_line_feed", std::string(1022, 'a') + "\n" + std::string(1000, 'b'), std::string(1022, 'a')},
   };
   for (const format_case& c : cases) {
     SCOPED_TRACE(c.name);

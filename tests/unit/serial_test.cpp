@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,8 @@ struct serial_case {
   std::optional<std::uint16_t> running_divisor = {};  // the UART is already running with it
   std::int32_t console_port_before = 0;
 };
+
+void PrintTo(const serial_case& c, std::ostream* os) { *os << c.name; }
 
 const serial_case serial_cases[] = {
     {"serial_alone", "earlyprintk=serial", 0x3f8, programming(12)},
