@@ -6,6 +6,9 @@
 //
 //   unpack_bench [--size-mib=N] [--level=N] [Google Benchmark flags]
 //
+// The defaults (56 MiB, level 19 as the payload tool packs) spend about half
+// a minute compressing; --level=3 is quicker and decompresses much alike.
+//
 // The payload: an ELF64 image with four load segments (text, read-only data,
 // data, init text) laid out as a linker does (file offsets 2 MiB above their
 // places, so every segment moves), tens of thousands of relocations of each
@@ -23,7 +26,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "boot/unpack/unpack.h"
@@ -123,7 +125,6 @@ bytes compress(const bytes& image, int level) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   bytes frame(ZSTD_compressBound(image.size()));
   const std::size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), image.data(), image.size());
   ZSTD_freeCCtx(cctx);
@@ -242,6 +243,7 @@ void fail_unpack(const char* message) {
 
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -269,8 +271,11 @@ bool take_flag(const char* arg, const char* name, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of the two cases interleaved at random and the best of each
+  // kept, so that a busy machine disturbs both alike; flags given later win.
+  std::vector<char*> args = {argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                             const_cast<char*>("--benchmark_enable_random_interleaving=true")};
   settings s;
-  int kept = 1;
   for (int i = 1; i < argc; ++i) {
     long v;
     if (take_flag(argv[i], "--size-mib", &v))
@@ -278,11 +283,12 @@ int main(int argc, char** argv) {
     else if (take_flag(argv[i], "--level", &v))
       s.level = static_cast<int>(v);
     else
-      argv[kept++] = argv[i];
+      args.push_back(argv[i]);
   }
-  argc = kept;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
   const kernel_like k = build_kernel(s);
   const std::uint64_t unpacked = k.image.size();

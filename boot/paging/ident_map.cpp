@@ -99,7 +99,8 @@ void map_rounded_out(std::uint64_t start, std::uint64_t end) {
   const std::uint64_t from = align_down(start, page_size_2m);
   const std::uint64_t to = ((end - 1) | (page_size_2m - 1)) + 1;
   if (from >= to) return;
-  if (kernel_ident_mapping_init(&boot_map_params, boot_top_table, from, to) != 0) halt_with_message(ident_map_failure_text);
+  if (kernel_ident_mapping_init(&boot_map_params, boot_top_table, from, to) != 0)
+    halt_with_message(ident_map_failure_text);
 }
 
 }  // namespace

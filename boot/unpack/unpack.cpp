@@ -174,14 +174,15 @@ std::int64_t unpack_packed_kernel(const packed_kernel& kernel, std::uint64_t out
 
   const std::uint64_t limit = kernel.reloc_target_limit;
   const auto low = static_cast<std::uint32_t>(displacement);
-  std::uint64_t at = output + kernel.unpacked_size - 4;
-  at = apply_relocation_list(at, output, limit, "32-bit relocation outside of kernel!\n",
-                             [low](std::uint64_t field) { store<std::uint32_t>(field, load<std::uint32_t>(field) + low); });
-  at = apply_relocation_list(at, output, limit, "inverse 32-bit relocation outside of kernel!\n",
-                             [low](std::uint64_t field) { store<std::uint32_t>(field, load<std::uint32_t>(field) - low); });
-  apply_relocation_list(at, output, limit, "64-bit relocation outside of kernel!\n", [displacement](std::uint64_t field) {
+  const auto add32 = [low](std::uint64_t field) { store<std::uint32_t>(field, load<std::uint32_t>(field) + low); };
+  const auto sub32 = [low](std::uint64_t field) { store<std::uint32_t>(field, load<std::uint32_t>(field) - low); };
+  const auto add64 = [displacement](std::uint64_t field) {
     store<std::uint64_t>(field, load<std::uint64_t>(field) + displacement);
-  });
+  };
+  std::uint64_t at = output + kernel.unpacked_size - 4;
+  at = apply_relocation_list(at, output, limit, "32-bit relocation outside of kernel!\n", add32);
+  at = apply_relocation_list(at, output, limit, "inverse 32-bit relocation outside of kernel!\n", sub32);
+  apply_relocation_list(at, output, limit, "64-bit relocation outside of kernel!\n", add64);
   return entry_offset;
 }
 

@@ -76,7 +76,9 @@ def read_lines(path):
             text = f.read().decode("utf-8", errors="replace")
     except FileNotFoundError:
         return []
-    return [line.rstrip("\r") for line in text.split("\n")]
+    # A carriage return ends a line too: firmware and loaders leave lone ones
+    # in front of the probe's first line.
+    return text.replace("\r", "\n").split("\n")
 
 
 def report_of(lines):

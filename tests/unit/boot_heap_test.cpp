@@ -50,7 +50,8 @@ const heap_case heap_cases[] = {
      {alloc(16, 0, 16, 1), alloc(16, 16, 32, 2), release(32, 1), release(0, 0), alloc(4, 0, 4, 1)}},
     {"negative_size_changes_nothing", {alloc(8, 0, 8, 1), alloc(-1, refused, 8, 1), alloc(8, 8, 16, 2)}},
     {"refusal_while_live_recovers_when_all_are_released",
-     {alloc(0x20000, 0, 0x20000, 1), alloc(0x10000, refused, 0x30000, 1), release(0, 0), alloc(0x10000, 0, 0x10000, 1)}},
+     {alloc(0x20000, 0, 0x20000, 1), alloc(0x10000, refused, 0x30000, 1), release(0, 0),
+      alloc(0x10000, 0, 0x10000, 1)}},
     {"unaligned_base_starts_at_the_next_multiple_of_8", {alloc(4, 5, 9, 1), alloc(4, 13, 17, 2)}, 3},
     {"no_end_means_no_end_test", {alloc(2 * size, 0, 2 * size, 1)}, 0, true},
 };

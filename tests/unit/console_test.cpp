@@ -124,7 +124,8 @@ TEST_P(console_screen, writes_characters_moves_the_cursor_and_stays_on_the_scree
   const screen_case& c = GetParam();
   fake::text_screen screen(c.cols, c.rows, c.crt_port);
   for (std::size_t r = 0; r < c.before.size(); ++r)
-    for (int col = 0; col < c.cols; ++col) screen.cells()[2 * (r * c.cols + col)] = static_cast<std::uint8_t>(c.before[r][col]);
+    for (int col = 0; col < c.cols; ++col)
+      screen.cells()[2 * (r * c.cols + col)] = static_cast<std::uint8_t>(c.before[r][col]);
   use_screen(screen);
   page.screen.cursor_column = static_cast<std::uint8_t>(c.column);
   page.screen.cursor_row = static_cast<std::uint8_t>(c.row);
@@ -168,7 +169,8 @@ TEST_F(console, long_text_fills_and_scrolls_the_screen_within_bounds) {
   fake::text_screen screen(80, 25);
   use_screen(screen);
   std::string text;
-  for (int line = 0; line < 40; ++line) text += "line " + std::to_string(line) + (line % 3 ? "\n" : std::string(90, '.'));
+  for (int line = 0; line < 40; ++line)
+    text += "line " + std::to_string(line) + (line % 3 ? "\n" : std::string(90, '.'));
   text += "\nend";
   console_put_string(text.c_str());
   EXPECT_TRUE(screen.guards_intact());

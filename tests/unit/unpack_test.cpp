@@ -22,6 +22,8 @@
 #include "boot/unpack/unpack.h"
 #include "tests/fakes/fake_cpu.h"
 #include "tests/fakes/fake_uart.h"
+#include "tests/unit/elf_fixture.h"
+#include "tools/payload/payload_builder.h"
 
 namespace {
 
@@ -247,6 +249,46 @@ TEST_F(unpack, carried_kernel_goes_through_the_same_path) {
   EXPECT_EQ(output, placed(k, image));
 }
 
+TEST_F(unpack, payload_tool_output_unpacks_with_its_relocation_lists) {
+  // A kernel file as the linker leaves it (--emit-relocs), packed by the
+  // payload tool: one relocation of each list.
+  namespace fx = elf_fixture;
+  constexpr std::uint32_t r_64 = 1, r_plt32 = 4, r_32s = 11;
+  fx::builder b;
+  b.entry = link_physical + 0x10;
+  b.segments = {{fx::pt_load, fx::pf_r | fx::pf_x, 0x1000, link_virtual, link_physical, 0x800, 0x800},
+                {fx::pt_load, fx::pf_r | fx::pf_w, 0x1800, link_virtual + 0x200000, link_physical + 0x200000, 0x400,
+                 0x400}};
+  const unsigned text =
+      b.section(".text", fx::sht_progbits, fx::shf_alloc | fx::shf_execinstr, link_virtual, 0x1000, 0x800);
+  const unsigned data =
+      b.section(".data", fx::sht_progbits, fx::shf_alloc | fx::shf_write, link_virtual + 0x200000, 0x1800, 0x400);
+  const unsigned code = b.symbol("code", static_cast<std::uint16_t>(text), link_virtual + 0x100);
+  const unsigned absolute = b.symbol("absolute", fx::shn_abs, 0x1234);
+  b.rela(text, link_virtual + 0x20, r_32s, code);              // list A
+  b.rela(text, link_virtual + 0x30, r_plt32, absolute, -4);    // list B
+  b.rela(data, link_virtual + 0x200008, r_64, code);           // list C
+  bytes file = b.build();
+  put<std::uint32_t>(file, 0x1000 + 0x20, 0x81000100);
+  put<std::uint32_t>(file, 0x1000 + 0x30, 0x12345678);
+  put<std::uint64_t>(file, 0x1800 + 0x08, 0xffffffff81000100);
+
+  const payload::built_payload built = payload::build_payload(file, 3);
+  ASSERT_EQ(built.lists.a.size() + built.lists.b.size() + built.lists.c.size(), 3u);
+  bytes output(std::max(built.facts.unpacked_size, built.facts.kernel_min_area));
+  const packed_kernel kernel{built.payload.data(), built.facts.packed_size, built.facts.unpacked_size,
+                             built.facts.reloc_target_limit, host_workspace_size()};
+  constexpr std::uint64_t displacement = 0x600000;
+  EXPECT_EQ(unpack_packed_kernel(kernel, reinterpret_cast<std::uintptr_t>(output.data()), link_physical + displacement,
+                                 capture_error),
+            static_cast<std::int64_t>(built.facts.kernel_entry_offset));
+  EXPECT_TRUE(error_messages.empty());
+  EXPECT_EQ(get<std::uint32_t>(&output[0x20]), 0x81000100u + displacement);
+  EXPECT_EQ(get<std::uint32_t>(&output[0x30]), 0x12345678u - displacement);
+  EXPECT_EQ(get<std::uint64_t>(&output[0x200008]), 0xffffffff81000100u + displacement);
+  EXPECT_EQ(0, std::memcmp(&output[0x200000 + 0x10], &file[0x1800 + 0x10], 0x400 - 0x10));
+}
+
 struct displacement_case {
   std::uint64_t displacement;
   std::uint32_t a, a_wraps, b;
@@ -338,7 +380,8 @@ TEST_F(unpack, zstd_failures_reach_the_error_function_and_leave_the_heap_empty) 
   const zstd_failure_case cases[] = {
       {"wrong_magic", [](packed_kernel&, bytes& p) { p[0] ^= 0xff; },
        "Input is not in the ZSTD format (wrong magic bytes)"},
-      {"checksum_wrong", [&](packed_kernel&, bytes& p) { p[frame_size - 1] ^= 0x01; }, "ZSTD-compressed data is corrupt"},
+      {"checksum_wrong", [&](packed_kernel&, bytes& p) { p[frame_size - 1] ^= 0x01; },
+       "ZSTD-compressed data is corrupt"},
       {"output_too_small", [](packed_kernel& k, bytes&) { k.unpacked_size -= 1; }, "ZSTD-compressed data is corrupt"},
       {"frame_shorter_than_the_image", [](packed_kernel& k, bytes&) { k.unpacked_size += 8; },
        "ZSTD-compressed data is corrupt", 8},
