@@ -22,6 +22,7 @@ std::uint64_t* boot_top_table;
 namespace {
 
 constexpr int no_memory = -12;
+constexpr int out_of_range = -22;  // beyond the physical-address width
 
 // The 6 pages of the 4 GiB tables that the 32-bit entry builds at the start
 // of boot_table_area: PML4, PDPT and four page directories.
@@ -107,6 +108,10 @@ void map_rounded_out(std::uint64_t start, std::uint64_t end) {
 
 int kernel_ident_mapping_init(ident_map_params* params, std::uint64_t* top, std::uint64_t start,
                               std::uint64_t end) {
+  // Physical addresses end below the encryption bit, or at 2^52.
+  const std::uint64_t physical_limit = c_bit_mask != 0 ? c_bit_mask : std::uint64_t{1} << 52;
+  if (end > physical_limit) return out_of_range;
+
   std::uint64_t addr = start + params->address_offset;
   const std::uint64_t stop = end + params->address_offset;
 
@@ -176,6 +181,10 @@ void setup_identity_maps(boot_param_page* page) {
   if (!keep_entry_tables) boot_top_table = static_cast<std::uint64_t*>(take_table_page(&boot_table_pool));
 
   map_rounded_out(layout.head, layout.image_end);
+  // Fresh tables go live as soon as they map the image, so that a fault on
+  // the page, the command line or a chain node (which a loader's tables need
+  // not map) is resolved in the tables in use.
+  if (!keep_entry_tables) arch::write_cr3(address_of(boot_top_table));
 
   boot_param_ref = page;
   map_rounded_out(address_of(page), address_of(page) + sizeof(boot_param_page));
@@ -183,10 +192,11 @@ void setup_identity_maps(boot_param_page* page) {
   const std::uint64_t cmdline = boot_cmdline_address();
   map_rounded_out(cmdline, cmdline + 0x800);
 
-  param_chain_walk(page->header.param_chain_head, [](const param_chain_node* node) {
+  const chain_walk_result chain = param_chain_walk(page->header.param_chain_head, [](const param_chain_node* node) {
     map_rounded_out(address_of(node), address_of(node) + sizeof(param_chain_node) + node->length);
     return true;
   });
+  if (chain == chain_walk_result::bound_reached) halt_with_message(ident_map_failure_text);
 
   sev_map_and_verify_tables(boot_top_table);
 

@@ -96,7 +96,8 @@ inline constexpr char ident_map_failure_text[] = "Error: kernel_ident_mapping_in
 // Maps every 2 MiB page that overlaps [start, end) (physical addresses) into
 // the tree under top, adding only: existing leaves, tables and split 2 MiB
 // pages stay as they are. Stores the effective table flags into params.
-// 0, or -12 when the page source ran dry (what was written so far stays).
+// 0, -12 when the page source ran dry (what was written so far stays), or
+// -22 when the range reaches beyond the physical-address width.
 int kernel_ident_mapping_init(ident_map_params* params, std::uint64_t* top, std::uint64_t start,
                               std::uint64_t end);
 

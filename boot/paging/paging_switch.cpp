@@ -129,7 +129,7 @@ std::uint64_t trampoline_search_top(const boot_param_page& page) {
   return top & page_mask;
 }
 
-std::uint64_t find_trampoline_address(const boot_param_page& page, std::uint64_t top) {
+std::uint64_t find_trampoline_address(const boot_param_page& page, std::uint64_t top, trampoline_filter avoid) {
   for (std::uint32_t i = e820_valid_count(page); i-- > 0;) {
     const e820_record& record = page.e820_records[i];
     if (record.base >= top || record.type != static_cast<std::uint32_t>(e820_type::usable)) continue;
@@ -137,9 +137,34 @@ std::uint64_t find_trampoline_address(const boot_param_page& page, std::uint64_t
     // A range that ends below 8 KiB wraps here; it still ends the search.
     const std::uint64_t candidate = (end & page_mask) - trampoline_size;
     if (candidate < record.base) continue;
+    if (avoid != nullptr && candidate <= top && avoid(candidate, candidate + trampoline_size)) continue;
     return candidate <= top ? candidate : top - trampoline_size;
   }
   return top - trampoline_size;
+}
+
+namespace {
+
+// Levels: 5 PML5, 4 PML4, 3 PDPT, 2 PD, 1 page table (only its own page counts).
+bool tree_overlaps(const std::uint64_t* table, unsigned level, std::uint64_t start, std::uint64_t end) {
+  const auto at = reinterpret_cast<std::uintptr_t>(table);
+  if (at < end && start < at + page_size) return true;
+  if (level == 1) return false;
+  for (unsigned i = 0; i < 512; ++i) {
+    const std::uint64_t entry = table[i];
+    if (!(entry & 1)) continue;
+    if (level <= 3 && (entry & 0x80)) continue;  // a 1 GiB or 2 MiB page
+    if (tree_overlaps(static_cast<const std::uint64_t*>(table_at(entry)), level - 1, start, end)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool overlaps_tables_in_use(std::uint64_t start, std::uint64_t end) {
+  const auto* top = static_cast<const std::uint64_t*>(table_at(arch::read_cr3()));
+  if (top == nullptr) return false;
+  return tree_overlaps(top, (arch::read_cr4() & cr4_la57) ? 5 : 4, start, end);
 }
 
 void switch_paging_levels(boot_param_page* page, void* top_page) {
@@ -155,7 +180,8 @@ void switch_paging_levels(boot_param_page* page, void* top_page) {
   }
   if (((arch::read_cr4() & cr4_la57) != 0) == five_levels) return;
 
-  const std::uint64_t trampoline = find_trampoline_address(*page, trampoline_search_top(*page));
+  const std::uint64_t trampoline =
+      find_trampoline_address(*page, trampoline_search_top(*page), overlaps_tables_in_use);
   trampoline_address = trampoline;
   unsigned char* area = switch_low_memory(trampoline, trampoline_size);
   BOOT_STRING_NAME(memcpy)(trampoline_backup, area, trampoline_size);
@@ -169,7 +195,8 @@ void switch_paging_levels(boot_param_page* page, void* top_page) {
   auto* new_top = reinterpret_cast<std::uint64_t*>(area);
   const std::uint64_t cr3 = arch::read_cr3();
   if (five_levels) {
-    new_top[0] = cr3 | new_top_entry_flags;  // the PML4 in use becomes the only child
+    // The PML4 in use becomes the only child.
+    new_top[0] = (cr3 & ~std::uint64_t{page_size - 1}) | new_top_entry_flags;
   } else {
     // The PML4 that entry 0 of the PML5 in use points to.
     const auto* old_top = static_cast<const std::uint64_t*>(table_at(cr3));

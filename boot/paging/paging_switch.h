@@ -58,8 +58,14 @@ extern "C" void switch_paging_levels(boot_param_page* page, void* top_page);
 // page, else the base memory and EBDA of the BIOS data area.
 std::uint64_t trampoline_search_top(const boot_param_page& page);
 // The 8 KiB trampoline: the top of the last usable E820 range below top that
-// holds it, else top - 8 KiB.
-std::uint64_t find_trampoline_address(const boot_param_page& page, std::uint64_t top);
+// holds it, else top - 8 KiB. A candidate for which avoid(start, end) holds
+// is passed over like one that does not fit.
+using trampoline_filter = bool (*)(std::uint64_t start, std::uint64_t end);
+std::uint64_t find_trampoline_address(const boot_param_page& page, std::uint64_t top,
+                                      trampoline_filter avoid = nullptr);
+
+// Whether [start, end) overlaps a page of the page-table tree that CR3 names.
+bool overlaps_tables_in_use(std::uint64_t start, std::uint64_t end);
 
 // Conventional memory (below 1 MiB: the BIOS data area and the trampoline) at
 // a physical address. The image reaches it through the identity map; host

@@ -107,8 +107,8 @@ switch_code_patch_offset:
 	.org paging_switch_code + PAGING_SWITCH_BLOCK_SIZE, 0
 	.size paging_switch_code, . - paging_switch_code
 
-/* The layout that the copiers rely on, and the offsets kept from the block's
- * original description where our encoding fits. */
+/* The layout described at the top: what the copiers rely on (operand at
+ * 0x60, its u16 at 0x66, code length 0x66) and the internal offsets. */
 	.if (return_point - paging_switch_code) != 0x1d
 	.error "paging_switch_code: the 64-bit return point is not at 0x1d"
 	.endif

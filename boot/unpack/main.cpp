@@ -82,12 +82,13 @@ extern "C" std::uint64_t boot_unpack_main(boot_param_page* page, std::uint64_t o
 
   const std::int64_t entry_offset = unpack_kernel_image(output, virtual_base, halt_with_message);
 
-  drop_boot_idt();
-
+  // Reported while the boot IDT is still in place: console output may need
+  // the #VC handler.
   if (stray_nmi_counter != 0) {
     console_put_string("Spurious early NMIs ignored: ");
     console_put_number(static_cast<std::uint64_t>(static_cast<std::int64_t>(stray_nmi_counter)), 10, 1);
     console_put_string("\n");
   }
+  drop_boot_idt();
   return output + static_cast<std::uint64_t>(entry_offset);
 }

@@ -36,6 +36,7 @@ std::uint64_t read_cr3() { return state.cr3; }
 void write_cr3(std::uint64_t v) {
   state.cr3 = v;
   ++state.cr3_writes;
+  if (state.on_write_cr3) state.on_write_cr3(v);
 }
 std::uint64_t read_cr4() { return state.cr4; }
 void write_cr4(std::uint64_t v) { state.cr4 = v; }

@@ -32,6 +32,7 @@ struct cpu_state {
 
   std::uint64_t cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;
   unsigned cr3_writes = 0;
+  std::function<void(std::uint64_t)> on_write_cr3;  // after the store
 
   arch::descriptor_pointer idt{0, 0};
   unsigned idt_loads = 0;

@@ -1,6 +1,7 @@
 /* The test loader's multiboot header, its 32-bit entry from QEMU, and the two
    hand-offs: to 32-bit protected mode with paging off, and to long mode on the
-   loader's identity page tables. */
+   loader's identity page tables. Each hand-off can store the time stamp
+   counter, read right before its jump, at a slot it is given. */
 
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003 /* page-aligned modules, memory map */
@@ -28,12 +29,14 @@ loader_entry:
 1:	hlt
 	jmp 1b
 
-/* void enter_protected32(uint32_t entry, uint32_t page): flat CS 0x10 and
-   DS 0x18 as a 32-bit boot loader leaves them, paging off, ESI = page. */
+/* void enter_protected32(uint32_t entry, uint32_t page, uint32_t tsc_slot):
+   flat CS 0x10 and DS 0x18 as a 32-bit boot loader leaves them, paging off,
+   ESI = page. tsc_slot: where the TSC goes (0: not read). */
 	.globl enter_protected32
 enter_protected32:
-	movl 4(%esp), %eax
+	movl 4(%esp), %ebx
 	movl 8(%esp), %esi
+	movl 12(%esp), %edi
 	lgdt loader_gdt_desc
 	ljmp $SEL_CODE32, $1f
 1:	movl $SEL_DATA, %ecx
@@ -42,20 +45,27 @@ enter_protected32:
 	movl %ecx, %fs
 	movl %ecx, %gs
 	movl %ecx, %ss
+	testl %edi, %edi
+	jz 2f
+	rdtsc
+	movl %eax, (%edi)
+	movl %edx, 4(%edi)
+2:	movl %ebx, %eax
 	xorl %ebx, %ebx
 	xorl %ebp, %ebp
 	xorl %edi, %edi
 	jmp *%eax
 
-/* void enter_long64(uint32_t entry, uint32_t page, uint32_t cr3, uint32_t la57):
-   PAE (and LA57) on, EFER.LME, paging on, then 64-bit code jumps to entry
-   with RSI = page. Both addresses lie below 4 GiB. */
+/* void enter_long64(uint32_t entry, uint32_t page, uint32_t cr3, uint32_t la57,
+   uint32_t tsc_slot): PAE (and LA57) on, EFER.LME, paging on, then 64-bit
+   code jumps to entry with RSI = page. All addresses lie below 4 GiB. */
 	.globl enter_long64
 enter_long64:
 	movl 4(%esp), %edi
 	movl 8(%esp), %esi
 	movl 12(%esp), %edx
 	movl 16(%esp), %ecx
+	movl 20(%esp), %ebp
 	lgdt loader_gdt_desc
 	movl %cr4, %eax
 	orl $0x20, %eax           /* PAE */
@@ -79,9 +89,15 @@ enter_long64:
 	movl %eax, %ss
 	movl %eax, %fs
 	movl %eax, %gs
-	movl %edi, %edi           /* zero-extend entry and page */
+	movl %edi, %edi           /* zero-extend entry, page and TSC slot */
 	movl %esi, %esi
-	xorl %ebx, %ebx
+	movl %ebp, %ebp
+	testq %rbp, %rbp
+	jz 5f
+	rdtsc
+	movl %eax, (%rbp)
+	movl %edx, 4(%rbp)
+5:	xorl %ebx, %ebx
 	xorl %ebp, %ebp
 	jmp *%rdi
 	.code32

@@ -10,9 +10,11 @@ extern "C" {
 extern char loader_start[];
 extern char loader_end[];
 
-// Hand-offs (entry.S); neither returns.
-[[noreturn]] void enter_protected32(std::uint32_t entry, std::uint32_t page);
-[[noreturn]] void enter_long64(std::uint32_t entry, std::uint32_t page, std::uint32_t cr3, std::uint32_t la57);
+// Hand-offs (entry.S); neither returns. Each stores the time stamp counter,
+// read right before its jump, at tsc_slot unless that is 0.
+[[noreturn]] void enter_protected32(std::uint32_t entry, std::uint32_t page, std::uint32_t tsc_slot);
+[[noreturn]] void enter_long64(std::uint32_t entry, std::uint32_t page, std::uint32_t cr3, std::uint32_t la57,
+                               std::uint32_t tsc_slot);
 [[noreturn]] void exit_qemu(std::uint32_t code);
 
 void* memset(void* dest, int c, std::size_t n);

@@ -1,12 +1,13 @@
-/* Link layout of the test loader: one 32-bit image at 1 MiB, small, so that
-   QEMU puts the modules right behind it and the area from 16 MiB up stays
-   free for the kernel or the image. */
+/* Link layout of the test loader: one small 32-bit image at 8 MiB. QEMU puts
+   the modules right behind it; [1 MiB, 8 MiB) stays free for a protected-mode
+   image at a low run base (base=0x100000), the area from 16 MiB up for the
+   kernel or the image's working area. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(loader_entry)
 
 SECTIONS {
-  . = 0x100000;
+  . = 0x800000;
   loader_start = .;
   .text : {
     *(.multiboot)

@@ -520,7 +520,8 @@ TEST_P(IdentMapSetup, BuildsTheBootTablesAndLoadsThem) {
   u64* const expected_top = kept && levels == 5 ? loader_tables.page(0) : area.page(0);
   EXPECT_EQ(boot_top_table, expected_top);
   EXPECT_EQ(fake::cpu().cr3, address_of(expected_top));
-  EXPECT_EQ(fake::cpu().cr3_writes, 1u);
+  // Fresh tables are loaded as soon as they map the image, and again at the end.
+  EXPECT_EQ(fake::cpu().cr3_writes, kept ? 1u : 2u);
   EXPECT_EQ(boot_param_ref, page);
 
   EXPECT_EQ(boot_map_params.page_source, &take_table_page);
@@ -633,6 +634,57 @@ TEST_F(IdentMapBootTables, AddIdentityRangeRoundsOutAndHaltsWhenThePoolIsEmpty) 
   boot_table_pool.used = boot_table_pool.size;
   EXPECT_THROW(add_identity_range(0x80000000, 0x80000001), fake::halted);
   EXPECT_EQ(uart.transmitted, "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted");
+}
+
+TEST_F(IdentMapBootTables, ACyclicChainHaltsWithTheMappingFailureText) {
+  enter(4, entered_by::loader_tables);
+  node_b->next = address_of(node_a);  // a faulty loader's chain: a -> b -> a -> ...
+  EXPECT_THROW(setup_identity_maps(page), fake::halted);
+  EXPECT_EQ(uart.transmitted, "\r\n\r\nError: kernel_ident_mapping_init() failed\r\n\r\n\r\n -- System halted");
+}
+
+TEST_F(IdentMapBootTables, FreshTablesAreLiveBeforeThePageIsTakenUp) {
+  // A loader's tables need not map the page, the command line or the chain:
+  // the boot tables must be in CR3 before any of them is read, so that a
+  // fault on them maps into the tables in use.
+  enter(4, entered_by::loader_tables);
+  boot_param_ref = nullptr;
+  std::vector<std::pair<u64, boot_param_page*>> loads;
+  fake::cpu().on_write_cr3 = [&](u64 cr3) { loads.emplace_back(cr3, boot_param_ref); };
+  setup_identity_maps(page);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].first, address_of(area.page(0)));
+  EXPECT_EQ(loads[0].second, nullptr) << "the first load comes before the page is taken up";
+  EXPECT_EQ(loads[1].second, page);
+}
+
+TEST(IdentMapWidth, RangesBeyondThePhysicalAddressWidthAreRefused) {
+  struct width_case {
+    const char* name;
+    u64 c_bit, end;
+    int result;
+  };
+  const width_case cases[] = {
+      {"up to 2^52", 0, u64{1} << 52, 0},
+      {"past 2^52", 0, (u64{1} << 52) + mib2, -22},
+      {"up to the encryption bit", u64{1} << 47, u64{1} << 47, 0},
+      {"past the encryption bit", u64{1} << 47, (u64{1} << 47) + mib2, -22},
+  };
+  for (const auto& wc : cases) {
+    SCOPED_TRACE(wc.name);
+    fake::reset_cpu();
+    c_bit_mask = wc.c_bit;
+    aligned_block pool_block{0x1000, 0x20000};
+    table_page_pool pool{pool_block.address(), 0x20000, 0};
+    ident_map_params params{};
+    params.page_source = take_table_page;
+    params.source_context = &pool;
+    params.large_page_flags = leaf_entry_flags;
+    auto* top = static_cast<u64*>(take_table_page(&pool));
+    EXPECT_EQ(kernel_ident_mapping_init(&params, top, wc.end - mib2, wc.end), wc.result);
+    if (wc.result != 0) EXPECT_EQ(pool.used, 0x1000u) << "nothing is built for a refused range";
+    c_bit_mask = 0;
+  }
 }
 
 }  // namespace

@@ -72,11 +72,13 @@ class PagingSwitchTest : public ::testing::Test {
     // Usable [4 KiB, 576 KiB): the trampoline goes to 568 KiB.
     set_e820({{0x1000, 0x8f000, 1}, {0x90000, 0x10000, 2}, {0x100000, 0x7f00000, 1}});
 
-    // The loader's tables: a PML5 whose entry 0 leads to the PML4.
-    for (std::size_t i = 0; i < 512; ++i) pml4_.entries[i] = ((i + 1) << 21) | 0x63;
+    // The loader's tables: a PML5 whose entry 0 leads to the PML4. The PML4's
+    // entries are marked not present (and entry 1 of the PML5 too) so that a
+    // walk of the tree in use stops at these two host pages.
+    for (std::size_t i = 0; i < 512; ++i) pml4_.entries[i] = ((i + 1) << 21) | 0x62;
     pml5_ = {};
     pml5_.entries[0] = address_of(&pml4_) | 0x67;
-    pml5_.entries[1] = 0xbad000 | 0x67;
+    pml5_.entries[1] = 0xbad000 | 0x66;
     std::memset(&top_, 0xee, sizeof(top_));
     top_before_ = top_;
 
@@ -228,11 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The switch itself ---
 
 TEST_F(PagingSwitchTest, FourToFiveGivesAPml5WithTheOldPml4AsItsOnlyEntry) {
-  fake::cpu().cr3 = address_of(&pml4_) | 0x18;  // PWT and PCD travel along
+  fake::cpu().cr3 = address_of(&pml4_) | 0x18;  // PWT and PCD stay behind: the entry takes the address only
   run();
 
   ASSERT_EQ(switches_, 1u);
-  EXPECT_EQ(seen_top_table()[0], address_of(&pml4_) | 0x18 | 0x67);
+  EXPECT_EQ(seen_top_table()[0], address_of(&pml4_) | 0x67);
   for (std::size_t i = 1; i < 512; ++i) ASSERT_EQ(seen_top_table()[i], 0u) << "entry " << i;
   EXPECT_EQ(std::memcmp(&top_, seen_top_table(), sizeof(top_)), 0);
   EXPECT_EQ(fake::cpu().cr3, address_of(&top_));
@@ -415,6 +417,50 @@ std::map<std::uint64_t, std::string> disassemble(const std::filesystem::path& fi
   }
   pclose(pipe);
   return out;
+}
+
+TEST_F(PagingSwitchTest, ACandidateOverTheTablesInUseIsPassedOverLikeOneThatDoesNotFit) {
+  // Usable [4 KiB, 576 KiB) and [576 KiB, 600 KiB): the last record gives
+  // 592 KiB unless something there must be avoided; the record before it
+  // then gives 568 KiB.
+  set_e820({{0x1000, 0x8f000, ram}, {0x90000, 0x6000, ram}});
+  EXPECT_EQ(find_trampoline_address(*page_, 0x9f000), 0x94000u);
+  const auto avoid_592k = [](std::uint64_t start, std::uint64_t end) { return start < 0x95000 && 0x95000 < end; };
+  EXPECT_EQ(find_trampoline_address(*page_, 0x9f000, avoid_592k), 0x8e000u);
+}
+
+TEST(PagingSwitchTables, OverlapCoversEveryTablePageOfTheTreeInUse) {
+  fake::reset_cpu();
+  // A 4-level tree: PML4 -> PDPT -> PD -> one page table; a 2 MiB leaf and a
+  // 1 GiB leaf, whose targets are not tables.
+  static table_page pml4, pdpt, pd, pt;
+  pml4 = {};
+  pdpt = {};
+  pd = {};
+  pt = {};
+  const auto at = [](const table_page& t) { return reinterpret_cast<std::uint64_t>(&t); };
+  pml4.entries[0] = at(pdpt) | 0x63;
+  pdpt.entries[0] = at(pd) | 0x63;
+  pdpt.entries[1] = 0x40000000 | 0xe3;  // 1 GiB page
+  pd.entries[0] = at(pt) | 0x63;
+  pd.entries[1] = 0x200000 | 0xe3;  // 2 MiB page
+  pt.entries[0] = 0x5000 | 0x63;    // a 4 KiB page: not a table
+  fake::cpu().cr3 = at(pml4) | 0x18;
+  fake::cpu().cr4 = 0x20;
+
+  std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+  for (const table_page* t : {&pml4, &pdpt, &pd, &pt}) {
+    EXPECT_TRUE(overlaps_tables_in_use(at(*t), at(*t) + 1));
+    EXPECT_TRUE(overlaps_tables_in_use(at(*t) + 0xfff, at(*t) + 0x2fff));
+    lowest = std::min(lowest, at(*t));
+    highest = std::max(highest, at(*t) + 0x1000);
+  }
+  EXPECT_FALSE(overlaps_tables_in_use(lowest - 0x2000, lowest));
+  EXPECT_FALSE(overlaps_tables_in_use(highest, highest + 0x2000));
+  EXPECT_FALSE(overlaps_tables_in_use(0x5000, 0x6000));
+  EXPECT_FALSE(overlaps_tables_in_use(0x200000, 0x201000));
+  EXPECT_FALSE(overlaps_tables_in_use(0x40000000, 0x40001000));
+  fake::reset_cpu();
 }
 
 TEST(PagingSwitchCode, AssembledBlockDecodesAtItsOffsets) {
