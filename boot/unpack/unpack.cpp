@@ -6,6 +6,7 @@
 #include "zstd.h"
 #include "zstd_errors.h"
 
+#include "boot/image/elf64_format.h"
 #include "boot/lib/console.h"
 #include "boot/unpack/boot_heap.h"
 
@@ -24,22 +25,10 @@ constexpr std::uint64_t kernel_link_address = 0x1000000;
 constexpr std::uint64_t reloc_base_adjust = 0x7f000000;
 
 constexpr std::uint32_t elf_magic = 0x464c457f;  // 0x7f "ELF"
-constexpr std::uint32_t pt_load = 1;
 constexpr std::uint64_t load_alignment_mask = 0x1fffff;  // 2 MiB
 
-struct elf64_header {
-  std::uint8_t e_ident[16];
-  std::uint16_t e_type, e_machine;
-  std::uint32_t e_version;
-  std::uint64_t e_entry, e_phoff, e_shoff;
-  std::uint32_t e_flags;
-  std::uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-struct elf64_program_header {
-  std::uint32_t p_type, p_flags;
-  std::uint64_t p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
-};
-static_assert(sizeof(elf64_header) == 64 && sizeof(elf64_program_header) == 56);
+using elf64_header = elf::file_header;
+using elf64_program_header = elf::program_header;
 
 void* at_address(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
 
@@ -97,7 +86,7 @@ void place_segments(std::uint64_t output, const elf64_header& header) {
 
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
     const elf64_program_header& segment = headers[i];
-    if (segment.p_type != pt_load) continue;
+    if (segment.p_type != elf::pt_load) continue;
     if (segment.p_align & load_alignment_mask) halt_with_message("Alignment of LOAD segment isn't multiple of 2MB");
     void* to = at_address(output + segment.p_paddr - kernel_link_address);
     const void* from = at_address(output + segment.p_offset);
