@@ -6,12 +6,29 @@ expectations. Prints one final line, "scenario NAME: pass" or
 
   run_scenario.py --name NAME --timeout SECONDS --workdir DIR
                   [--expect KEY=VALUE] [--expect-key KEY] [--expect-match KEY=REGEX]
-                  [--expect-line TEXT] [--expect-status N] [--probe pass|fail|absent]
+                  [--expect-line TEXT] [--expect-last-line TEXT] [--expect-text TEXT]
+                  [--expect-status N | --expect-halt] [--probe pass|fail|absent]
+                  [--boot-cost FACTS-FILE]
                   -- QEMU-COMMAND...
 
 The runner adds "-serial file:DIR/serial.log" to the command; DIR is emptied
 first. By default a scenario passes only when the report ends in
 "probe: pass" and QEMU exits with status 1 (isa-debug-exit value 0).
+
+--expect-line: some line contains TEXT; --expect-last-line: the last
+non-empty line does; --expect-text: the serial output (CR LF read as LF)
+contains TEXT exactly, the two characters \n in TEXT standing for a newline.
+
+--expect-halt: the machine must stop in a halt loop. QEMU gets an HMP monitor
+on a unix socket in place of "-monitor none"; once the serial log meets the
+expectations, the runner reads "info registers" until two readings in a row
+show HLT=1, then kills QEMU. QEMU exiting (a reset, with -no-reboot) fails,
+and so does a CPU not halted at the time bound.
+
+--boot-cost: after a passing report, prints the probe's tsc_cycles (guest
+instructions from the loader's jump to the kernel's entry under
+"-icount shift=0") and that count per decompressed byte, the unpacked_size of
+the payload facts file given.
 """
 
 import argparse
@@ -20,12 +37,19 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import time
 
 TAIL_LINES = 40
 REPORT_START = "entry_phys="
 KEY_LINE = re.compile(r"^([a-z0-9_]+)=(.*)$")
+HALT_POLL_SECONDS = 0.2
+HALT_READINGS = 2
+MONITOR_PROMPT = b"(qemu) "
+MONITOR_TIMEOUT_SECONDS = 5
 
 
 def parse_args(argv):
@@ -40,8 +64,13 @@ def parse_args(argv):
     p.add_argument("--expect-key", action="append", default=[], metavar="KEY")
     p.add_argument("--expect-match", action="append", default=[], metavar="KEY=REGEX")
     p.add_argument("--expect-line", action="append", default=[], metavar="TEXT")
-    p.add_argument("--expect-status", type=int, default=1)
+    p.add_argument("--expect-last-line", metavar="TEXT")
+    p.add_argument("--expect-text", action="append", default=[], metavar="TEXT")
+    outcome = p.add_mutually_exclusive_group()
+    outcome.add_argument("--expect-status", type=int, default=1)
+    outcome.add_argument("--expect-halt", action="store_true")
     p.add_argument("--probe", choices=["pass", "fail", "absent"], default="pass")
+    p.add_argument("--boot-cost", metavar="FACTS-FILE")
     args = p.parse_args(argv[:split])
     args.command = argv[split + 1:]
     if not args.command:
@@ -54,31 +83,106 @@ def parse_args(argv):
     return args
 
 
+class Outcome:
+    """How the QEMU run ended: its exit status (None while it still ran), a
+    failure of the run itself, and for halting scenarios the monitor's view."""
+
+    def __init__(self, status=None, error=None, halted=False, registers=None):
+        self.status, self.error, self.halted, self.registers = status, error, halted, registers
+
+
+def start(command, out):
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
 def run(command, timeout, out_path):
-    """Runs command in its own process group; returns (status, timed_out)."""
+    """Runs command in its own process group until it exits or the bound."""
     with open(out_path, "wb") as out:
         try:
-            proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                    start_new_session=True)
+            proc = start(command, out)
         except OSError as e:
-            return None, f"cannot start {command[0]}: {e.strerror}"
+            return Outcome(error=f"cannot start {command[0]}: {e.strerror}")
         try:
-            return proc.wait(timeout=timeout), None
+            return Outcome(status=proc.wait(timeout=timeout))
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            return None, f"timeout after {timeout:g} s"
+            stop(proc)
+            return Outcome(error=f"timeout after {timeout:g} s")
+
+
+def monitor_registers(path):
+    """The text of HMP's "info registers", or None when the monitor does not answer."""
+    def read_until_prompt(sock):
+        data = b""
+        while not data.endswith(MONITOR_PROMPT):
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(MONITOR_TIMEOUT_SECONDS)
+            sock.connect(path)
+            if read_until_prompt(sock) is None:
+                return None
+            sock.sendall(b"info registers\n")
+            answer = read_until_prompt(sock)
+    except OSError:
+        return None
+    return answer.decode("utf-8", errors="replace") if answer is not None else None
+
+
+def is_halted(registers):
+    return registers is not None and re.search(r"\bHLT=1\b", registers) is not None
+
+
+def run_until_halt(args, command, out_path, serial_log, monitor):
+    """Runs command until the serial log meets the expectations and the CPU
+    stays halted, or until the bound; QEMU is killed either way."""
+    with open(out_path, "wb") as out:
+        try:
+            proc = start(command, out)
+        except OSError as e:
+            return Outcome(error=f"cannot start {command[0]}: {e.strerror}")
+        try:
+            deadline = time.monotonic() + args.timeout
+            readings = 0
+            while True:
+                try:
+                    return Outcome(status=proc.wait(timeout=HALT_POLL_SECONDS))
+                except subprocess.TimeoutExpired:
+                    pass
+                expired = time.monotonic() >= deadline
+                if expired or not serial_reasons(args, read_lines(serial_log), read_text(serial_log)):
+                    registers = monitor_registers(monitor)
+                    readings = readings + 1 if is_halted(registers) else 0
+                    if readings >= HALT_READINGS or expired:
+                        return Outcome(halted=readings > 0, registers=registers)
+        finally:
+            stop(proc)
+
+
+def read_text(path):
+    """The serial output with CR LF read as LF."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+    except FileNotFoundError:
+        return ""
 
 
 def read_lines(path):
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", errors="replace")
-    except FileNotFoundError:
-        return []
-    # A carriage return ends a line too: firmware and loaders leave lone ones
-    # in front of the probe's first line.
-    return text.replace("\r", "\n").split("\n")
+    # A lone carriage return ends a line too: firmware and loaders leave lone
+    # ones in front of the probe's first line.
+    return read_text(path).replace("\r", "\n").split("\n")
 
 
 def report_of(lines):
@@ -100,8 +204,15 @@ def report_of(lines):
     return pairs, verdict
 
 
-def check(args, status, lines):
-    """Returns the list of reasons why the scenario failed (empty: it passed)."""
+def report_values(lines):
+    values = {}
+    for key, value in report_of(lines)[0]:
+        values.setdefault(key, []).append(value)
+    return values
+
+
+def serial_reasons(args, lines, text):
+    """Why the serial log does not meet the expectations (empty: it does)."""
     reasons = []
     pairs, verdict = report_of(lines)
     if args.probe == "pass":
@@ -114,11 +225,7 @@ def check(args, status, lines):
             reasons.append(f"expected a failing probe report, got {verdict or 'none'!r}")
     elif verdict is not None:
         reasons.append(f"expected no probe report, got {verdict!r}")
-    if status != args.expect_status:
-        reasons.append(f"wrong status: QEMU exited with {status}, expected {args.expect_status}")
-    values = {}
-    for key, value in pairs:
-        values.setdefault(key, []).append(value)
+    values = report_values(lines)
     for item in args.expect:
         key, want = item.split("=", 1)
         if want not in values.get(key, []):
@@ -135,7 +242,52 @@ def check(args, status, lines):
     for text in args.expect_line:
         if not any(text in line for line in lines):
             reasons.append(f"no line contains {text!r}")
+    for want in args.expect_text:
+        if want.replace("\\n", "\n") not in text:
+            reasons.append(f"the serial output does not contain {want!r}")
+    if args.expect_last_line is not None:
+        last = ([l for l in lines if l.strip()] or [""])[-1]
+        if args.expect_last_line not in last:
+            reasons.append(f"the last line {last!r} does not contain {args.expect_last_line!r}")
+    if args.boot_cost and args.probe == "pass" and "tsc_cycles" not in values:
+        reasons.append("no tsc_cycles in the report (the loader's tsc option)")
     return reasons
+
+
+def check(args, outcome, lines, text):
+    """Returns the list of reasons why the scenario failed (empty: it passed)."""
+    if outcome.error:
+        return [outcome.error]
+    reasons = serial_reasons(args, lines, text)
+    if not args.expect_halt:
+        if outcome.status != args.expect_status:
+            reasons.append(f"wrong status: QEMU exited with {outcome.status}, expected {args.expect_status}")
+    elif outcome.status is not None:
+        reasons.append(f"QEMU exited with status {outcome.status}, expected it to stay halted")
+    elif not outcome.halted:
+        state = [l.strip() for l in (outcome.registers or "").splitlines() if "HLT=" in l]
+        reasons.append("the CPU is not halted at the bound" + (f" ({state[0]})" if state else
+                                                                 " (no answer from the monitor)"))
+    return reasons
+
+
+def unpacked_size(facts_path):
+    with open(facts_path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key == "unpacked_size":
+                return int(value, 0)
+    raise SystemExit(f"run_scenario.py: no unpacked_size= in {facts_path}")
+
+
+def print_boot_cost(facts_path, lines):
+    cycles = report_values(lines).get("tsc_cycles")
+    if not cycles:
+        return
+    instructions = int(cycles[-1], 0)
+    size = unpacked_size(facts_path)
+    print(f"boot cost: {instructions} guest instructions from the image's entry to the kernel's entry")
+    print(f"boot cost: {instructions / size:.3f} instructions per decompressed byte ({size} bytes)")
 
 
 def main(argv):
@@ -145,13 +297,32 @@ def main(argv):
     serial_log = os.path.join(args.workdir, "serial.log")
     qemu_out = os.path.join(args.workdir, "qemu.out")
     command = args.command + ["-serial", f"file:{serial_log}"]
+    monitor_dir = None
+    if args.expect_halt:
+        # A short directory: unix socket paths are limited to about 100 bytes.
+        monitor_dir = tempfile.mkdtemp(prefix="scenario-")
+        monitor = os.path.join(monitor_dir, "monitor.sock")
+        spec = f"unix:{monitor},server=on,wait=off"
+        if "-monitor" in command:
+            command[command.index("-monitor") + 1] = spec
+        else:
+            command += ["-monitor", spec]
     with open(os.path.join(args.workdir, "command.txt"), "w") as f:
         f.write(shlex.join(command) + "\n")
 
-    status, error = run(command, args.timeout, qemu_out)
+    try:
+        if args.expect_halt:
+            outcome = run_until_halt(args, command, qemu_out, serial_log, monitor)
+        else:
+            outcome = run(command, args.timeout, qemu_out)
+    finally:
+        if monitor_dir:
+            shutil.rmtree(monitor_dir, ignore_errors=True)
     lines = read_lines(serial_log)
-    reasons = [error] if error else check(args, status, lines)
+    reasons = check(args, outcome, lines, read_text(serial_log))
     if not reasons:
+        if args.boot_cost:
+            print_boot_cost(args.boot_cost, lines)
         print(f"scenario {args.name}: pass")
         return 0
     print(f"--- last lines of {serial_log}:")

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks run_scenario.py's verdicts against a stand-in for QEMU that writes a
-given serial log and exits with a given status: a scenario passes only on a
-full probe report with the right status and expectations, and every other
-outcome names its reason.
+given serial log, optionally answers "info registers" on its HMP monitor
+socket, and exits with a given status: a scenario passes only on a full probe
+report with the right status and expectations (or, for a halting scenario, a
+machine that stays halted), and every other outcome names its reason.
 
   runner_test.py WORKDIR
 """
@@ -14,14 +15,32 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run_scenario.py")
 
-# The stand-in: writes argv[1] (with \n escapes) to the -serial file, sleeps
-# argv[3] seconds, exits with argv[2].
+# The stand-in: writes argv[1] (with \n and \r escapes) to the -serial file, serves
+# a monitor whose "info registers" shows HLT=argv[4] when the command has a
+# unix-socket -monitor, sleeps argv[3] seconds, exits with argv[2].
 FAKE_QEMU = r"""
-import sys, time
-text, status, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+import socket, sys, threading, time
+text, status, pause, hlt = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 path = sys.argv[sys.argv.index("-serial") + 1][len("file:"):]
 with open(path, "w") as f:
-    f.write(text.replace("\\n", "\n"))
+    f.write(text.replace("\\n", "\n").replace("\\r", "\r"))
+monitor = sys.argv[sys.argv.index("-monitor") + 1] if "-monitor" in sys.argv else "none"
+if monitor.startswith("unix:"):
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(monitor[len("unix:"):].split(",")[0])
+    server.listen(4)
+    def serve():
+        while True:
+            conn, _ = server.accept()
+            conn.sendall(b"QEMU monitor - type 'help' for more information\r\n(qemu) ")
+            request = b""
+            while not request.endswith(b"\n"):
+                request += conn.recv(64)
+            if request.startswith(b"info registers"):
+                conn.sendall(f"CPU#0\r\nEIP=0100016d EFL=00000002 [-------] CPL=0 II=0 A20=1 SMM=0 HLT={hlt}\r\n"
+                             "(qemu) ".encode())
+            conn.close()
+    threading.Thread(target=serve, daemon=True).start()
 time.sleep(pause)
 sys.exit(status)
 """
@@ -30,38 +49,74 @@ REPORT = ("SeaBIOS noise\\nloader: entering\\nentry_phys=0x1000000\\ndisplacemen
           "cmdline=console=ttyS0 a=b\\ne820_count=2\\ne820=0x0,0x9fc00,1\\ne820=0x100000,0x7f00000,1\\n"
           "la57=1\\n")
 PASS = REPORT + "probe: pass\\n"
+TIMED = REPORT + "tsc_loader=1000\\ntsc_entry=525288\\ntsc_cycles=524288\\nprobe: pass\\n"
+ENTERING = "loader: mode=image entry=32 levels=4\\nloader: entering 0x1000000 in 32-bit protected mode\\n"
+# The image's halt message: CR LF line ends, no newline after the last line.
+HALTED = ENTERING + "\\r\\n\\r\\nDestination physical address inappropriately aligned\\r\\n\\r\\n -- System halted"
+FRAMED = "\\n\\nDestination physical address inappropriately aligned\\n\\n -- System halted"
+HALT = ["--probe", "absent", "--expect-halt"]
+FACTS = "payload_facts.txt"  # written by main: unpacked_size=0x10000 (65536 bytes)
 
-# name, serial text, status, pause, runner options, expected final line (prefix)
+# name, serial text, status, pause, HLT shown by the monitor, runner options,
+# expected final line (prefix), a line expected before it (or None)
 CASES = [
-    ("pass", PASS, 1, 0, [], "pass"),
-    ("expectations met", PASS, 1, 0,
+    ("pass", PASS, 1, 0, "-", [], "pass", None),
+    ("expectations met", PASS, 1, 0, "-",
      ["--expect", "cmdline=console=ttyS0 a=b", "--expect", "e820=0x100000,0x7f00000,1", "--expect-key", "la57",
-      "--expect-match", "displacement=0x[0-9a-f]*00000"], "pass"),
-    ("value differs", PASS, 1, 0, ["--expect", "la57=0"], "fail: expected la57=0, got 1"),
-    ("key missing", PASS, 1, 0, ["--expect-key", "rsdp"], "fail: expected key rsdp in the report"),
-    ("no match", PASS, 1, 0, ["--expect-match", "displacement=0x0"], "fail: expected displacement matching"),
-    ("probe failed", REPORT + "probe: fail relocation\\n", 3, 0, [], "fail: probe reported 'probe: fail relocation'"),
-    ("no report", "loader: entering\\n", 1, 0, [], "fail: missing report"),
-    ("truncated report", REPORT, 0, 0, [], "fail: missing report"),
-    ("wrong status", PASS, 0, 0, [], "fail: wrong status: QEMU exited with 0, expected 1"),
-    ("timeout", PASS, 1, 30, [], "fail: timeout after 2 s"),
-    ("expected failure", "loader: error: no module\\n", 5, 0,
-     ["--probe", "absent", "--expect-status", "5", "--expect-line", "loader: error: no module"], "pass"),
-    ("unexpected report", PASS, 5, 0, ["--probe", "absent", "--expect-status", "5"], "fail: expected no probe report"),
+      "--expect-match", "displacement=0x[0-9a-f]*00000"], "pass", None),
+    ("value differs", PASS, 1, 0, "-", ["--expect", "la57=0"], "fail: expected la57=0, got 1", None),
+    ("key missing", PASS, 1, 0, "-", ["--expect-key", "rsdp"], "fail: expected key rsdp in the report", None),
+    ("no match", PASS, 1, 0, "-", ["--expect-match", "displacement=0x0"], "fail: expected displacement matching",
+     None),
+    ("probe failed", REPORT + "probe: fail relocation\\n", 3, 0, "-", [],
+     "fail: probe reported 'probe: fail relocation'", None),
+    ("no report", "loader: entering\\n", 1, 0, "-", [], "fail: missing report", None),
+    ("truncated report", REPORT, 0, 0, "-", [], "fail: missing report", None),
+    ("wrong status", PASS, 0, 0, "-", [], "fail: wrong status: QEMU exited with 0, expected 1", None),
+    ("timeout", PASS, 1, 30, "-", [], "fail: timeout after 2 s", None),
+    ("expected failure", "loader: error: no module\\n", 5, 0, "-",
+     ["--probe", "absent", "--expect-status", "5", "--expect-line", "loader: error: no module"], "pass", None),
+    ("unexpected report", PASS, 5, 0, "-", ["--probe", "absent", "--expect-status", "5"],
+     "fail: expected no probe report", None),
+    # Halting scenarios: QEMU still runs, the monitor shows the CPU halted.
+    ("halted after the loader", ENTERING, 0, 30, "1", HALT + ["--expect-last-line", "loader: entering"], "pass",
+     None),
+    ("halted with a message", HALTED, 0, 30, "1",
+     HALT + ["--expect-text", FRAMED, "--expect-last-line", " -- System halted"], "pass", None),
+    ("message not framed", HALTED.replace("\\r\\n\\r\\nDest", "Dest"), 0, 30, "1",
+     HALT + ["--expect-text", FRAMED], "fail: the serial output does not contain", None),
+    ("running, not halted", ENTERING, 0, 30, "0", HALT, "fail: the CPU is not halted at the bound (EIP=", None),
+    ("output after the last expected line", ENTERING + "image: hello\\n", 0, 30, "1",
+     HALT + ["--expect-last-line", "loader: entering"], "fail: the last line 'image: hello' does not contain",
+     None),
+    ("reset instead of a halt", ENTERING, 0, 0, "1", HALT, "fail: QEMU exited with status 0, expected it to stay",
+     None),
+    # The boot cost printed from the probe's TSC keys and the facts file.
+    ("boot cost", TIMED, 1, 0, "-", ["--boot-cost", FACTS], "pass",
+     "boot cost: 8.000 instructions per decompressed byte (65536 bytes)"),
+    ("boot cost without a TSC", PASS, 1, 0, "-", ["--boot-cost", FACTS], "fail: no tsc_cycles in the report", None),
 ]
 
 
 def main(workdir):
+    os.makedirs(workdir, exist_ok=True)
+    facts = os.path.join(workdir, FACTS)
+    with open(facts, "w") as f:
+        f.write("packed_size=0x4000\nunpacked_size=0x10000\n")
     failures = 0
-    for i, (name, text, status, pause, options, want) in enumerate(CASES):
+    for i, (name, text, status, pause, hlt, options, want, want_line) in enumerate(CASES):
+        options = [facts if o == FACTS else o for o in options]
         cmd = [sys.executable, RUNNER, "--name", "t", "--timeout", "2", "--workdir", os.path.join(workdir, str(i)),
-               *options, "--", sys.executable, "-c", FAKE_QEMU, text, str(status), str(pause)]
+               *options, "--", sys.executable, "-c", FAKE_QEMU, text, str(status), str(pause), hlt,
+               "-monitor", "none"]
         result = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
-        last = result.stdout.rstrip("\n").split("\n")[-1]
+        out = result.stdout.rstrip("\n").split("\n")
         expected_rc = 0 if want == "pass" else 1
-        if not last.startswith(f"scenario t: {want}") or result.returncode != expected_rc:
+        if (not out[-1].startswith(f"scenario t: {want}") or result.returncode != expected_rc or
+                (want_line is not None and want_line not in out[:-1])):
             failures += 1
-            print(f"case '{name}': got '{last}' (exit {result.returncode}), wanted 'scenario t: {want}...'")
+            print(f"case '{name}': got '{out[-1]}' (exit {result.returncode}), wanted 'scenario t: {want}...'" +
+                  (f" after '{want_line}'" if want_line else ""))
             if result.stderr:
                 print(result.stderr)
     print(f"runner self-test: {len(CASES) - failures}/{len(CASES)} cases as expected")

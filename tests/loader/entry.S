@@ -1,7 +1,8 @@
 /* The test loader's multiboot header, its 32-bit entry from QEMU, and the two
    hand-offs: to 32-bit protected mode with paging off, and to long mode on the
-   loader's identity page tables. Each hand-off can store the time stamp
-   counter, read right before its jump, at a slot it is given. */
+   loader's identity page tables. Both enter without an IDT (limit 0), as the
+   image enters the kernel; each can store the time stamp counter, read right
+   before its jump, at a slot it is given. */
 
 #define MULTIBOOT_MAGIC 0x1badb002
 #define MULTIBOOT_FLAGS 0x00000003 /* page-aligned modules, memory map */
@@ -38,6 +39,7 @@ enter_protected32:
 	movl 8(%esp), %esi
 	movl 12(%esp), %edi
 	lgdt loader_gdt_desc
+	lidt loader_null_idt_desc
 	ljmp $SEL_CODE32, $1f
 1:	movl $SEL_DATA, %ecx
 	movl %ecx, %ds
@@ -67,6 +69,7 @@ enter_long64:
 	movl 16(%esp), %ecx
 	movl 20(%esp), %ebp
 	lgdt loader_gdt_desc
+	lidt loader_null_idt_desc
 	movl %cr4, %eax
 	orl $0x20, %eax           /* PAE */
 	testl %ecx, %ecx
@@ -123,6 +126,9 @@ loader_gdt_end:
 loader_gdt_desc:
 	.word loader_gdt_end - loader_gdt - 1
 	.long loader_gdt
+loader_null_idt_desc:
+	.word 0
+	.long 0
 
 	.bss
 	.balign 16

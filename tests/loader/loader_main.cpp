@@ -3,7 +3,8 @@
 // the kernel command line, loader id 0xff, the RAM disk), places the first
 // module as an ELF64 kernel ("mode=kernel") or as the image file
 // ("mode=image") and enters it in 32-bit protected mode or in long mode with
-// 4-level or 5-level identity paging.
+// 4-level or 5-level identity paging. It leaves the probe a record of what
+// to check after the boot (loader_record.h).
 //
 // Command line: "<options> -- <kernel command line>". Options:
 //   mode=kernel|image   what the first module is (default kernel)
@@ -11,14 +12,23 @@
 //   levels=4|5          paging levels for a long-mode entry (default 4)
 //   base=<address>      mode=image: where the protected-mode part goes (default 0x1000000)
 //   fill=<byte>         fill the free memory below 4 GiB with this byte before entering
+//   align=<value>       mode=image: image_alignment of the page, a power of two from 4 KiB
+//   canary=<n>          mode=image: n canary words right above the working area
+//                       [output, output + working_area_size)
+//   trampoline_pattern=<byte>
+//                       fill the low memory the image may borrow for its paging
+//                       switch ([64 KiB, 0x9f000)) with this byte
+//   tsc                 read the time stamp counter right before the jump
 // A second module is the RAM disk; it is moved to the top of usable memory
 // below 2 GiB, as boot loaders place it.
 //
-// Memory: the loader is linked at 1 MiB and ends below 1.5 MiB; QEMU puts the
-// modules right behind it. The page, the command line copy and the page
-// tables live in the loader's bss.
+// Memory: the loader is linked at 8 MiB; QEMU puts the modules right behind
+// it. The page, the command line copy and the page tables live in the
+// loader's bss; the record lies at a fixed low address that the E820 table
+// marks reserved.
 #include "boot/image/boot_param_page.h"
 #include "tests/loader/loader.h"
+#include "tests/loader/loader_record.h"
 
 namespace {
 
@@ -68,6 +78,8 @@ constexpr std::uint16_t em_x86_64 = 62;
 constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
 constexpr std::uint64_t one_gib = std::uint64_t{1} << 30;
 constexpr std::uint32_t default_image_base = 0x1000000;
+constexpr std::uint32_t lowest_output = 0x1000000;
+constexpr std::uint32_t first_mib = 0x100000;
 constexpr std::uint32_t initrd_limit = 0x7fffffff;
 constexpr unsigned mapped_gib_max = 64;
 
@@ -89,6 +101,11 @@ struct options {
   std::uint32_t base = default_image_base;
   bool fill = false;
   std::uint8_t fill_byte = 0;
+  std::uint32_t align = 0;  // 0: keep the image's image_alignment
+  std::uint32_t canaries = 0;
+  bool low_pattern = false;
+  std::uint8_t low_byte = 0;
+  bool tsc = false;
 };
 
 struct range {
@@ -155,7 +172,18 @@ const char* word_text(const char* s, std::size_t n) {
   return word_buffer;
 }
 
+bool parse_byte(const char* s, std::size_t n, std::uint8_t& byte) {
+  std::uint64_t number = 0;
+  if (!parse_number(s, n, number) || number > 0xff) return false;
+  byte = static_cast<std::uint8_t>(number);
+  return true;
+}
+
 void apply_option(options& o, const char* w, std::size_t n) {
+  if (equal_word(w, n, "tsc")) {
+    o.tsc = true;
+    return;
+  }
   const char* eq = w;
   while (eq < w + n && *eq != '=') ++eq;
   if (eq == w + n) console::fatal("unknown option ", word_text(w, n));
@@ -179,9 +207,19 @@ void apply_option(options& o, const char* w, std::size_t n) {
     if (!parse_number(value, value_len, number)) console::fatal("bad address: ", word_text(w, n));
     o.base = static_cast<std::uint32_t>(number);
   } else if (equal_word(w, key_len, "fill")) {
-    if (!parse_number(value, value_len, number) || number > 0xff) console::fatal("bad fill byte: ", word_text(w, n));
+    if (!parse_byte(value, value_len, o.fill_byte)) console::fatal("bad fill byte: ", word_text(w, n));
     o.fill = true;
-    o.fill_byte = static_cast<std::uint8_t>(number);
+  } else if (equal_word(w, key_len, "align")) {
+    if (!parse_number(value, value_len, number) || number < 0x1000 || (number & (number - 1)) != 0)
+      console::fatal("align must be a power of two from 0x1000: ", word_text(w, n));
+    o.align = static_cast<std::uint32_t>(number);
+  } else if (equal_word(w, key_len, "canary")) {
+    if (!parse_number(value, value_len, number) || number == 0 || number > loader_record_layout::canary_count_max)
+      console::fatal("canary takes a word count from 1 to 4096: ", word_text(w, n));
+    o.canaries = static_cast<std::uint32_t>(number);
+  } else if (equal_word(w, key_len, "trampoline_pattern")) {
+    if (!parse_byte(value, value_len, o.low_byte)) console::fatal("bad pattern byte: ", word_text(w, n));
+    o.low_pattern = true;
   } else {
     console::fatal("unknown option ", word_text(w, n));
   }
@@ -211,6 +249,8 @@ options parse_command_line(const char* line) {
     p += n;
   }
   if (o.mode == load_mode::kernel && o.entry == 32) console::fatal("entry=32 needs mode=image");
+  if (o.mode == load_mode::kernel && (o.align != 0 || o.canaries != 0))
+    console::fatal("align= and canary= need mode=image");
   if (o.mode == load_mode::image && o.entry == 32 && o.levels == 5)
     console::fatal("levels=5 needs a long-mode entry (entry=64)");
   return o;
@@ -265,6 +305,37 @@ std::uint64_t highest_ram_end() {
     if (r.type == static_cast<std::uint32_t>(e820_type::usable) && r.base + r.length > top) top = r.base + r.length;
   }
   return top;
+}
+
+// Marks [start, end) reserved, splitting the usable records it cuts.
+void reserve_in_e820(std::uint64_t start, std::uint64_t end) {
+  constexpr auto usable = static_cast<std::uint32_t>(e820_type::usable);
+  for (unsigned i = 0; i < page.e820_count; ++i) {
+    const e820_record r = page.e820_records[i];
+    const std::uint64_t r_end = r.base + r.length;
+    if (r.type != usable || r_end <= start || r.base >= end) continue;
+    e820_record pieces[3];
+    unsigned n = 0;
+    if (r.base < start) pieces[n++] = {r.base, start - r.base, usable};
+    const std::uint64_t cut_start = r.base > start ? r.base : start;
+    const std::uint64_t cut_end = r_end < end ? r_end : end;
+    pieces[n++] = {cut_start, cut_end - cut_start, static_cast<std::uint32_t>(e820_type::reserved)};
+    if (end < r_end) pieces[n++] = {end, r_end - end, usable};
+    if (page.e820_count + n - 1 > e820_table_slots) console::fatal("the E820 table is full");
+    memmove(&page.e820_records[i + n], &page.e820_records[i + 1], (page.e820_count - i - 1) * sizeof(e820_record));
+    memcpy(&page.e820_records[i], pieces, n * sizeof(e820_record));
+    page.e820_count = static_cast<std::uint8_t>(page.e820_count + n - 1);
+    i += n - 1;
+  }
+}
+
+bool inside_usable_ram(std::uint64_t start, std::uint64_t end) {
+  for (unsigned i = 0; i < page.e820_count; ++i) {
+    const e820_record& r = page.e820_records[i];
+    if (r.type == static_cast<std::uint32_t>(e820_type::usable) && r.base <= start && end <= r.base + r.length)
+      return true;
+  }
+  return false;
 }
 
 // Moves the RAM disk to the top of usable memory below the limit.
@@ -348,8 +419,12 @@ std::uint32_t build_identity_tables(unsigned levels) {
 
 // --- the two kinds of module ---------------------------------------------------------
 
+range loader_range() {
+  return {reinterpret_cast<std::uint32_t>(loader_start), reinterpret_cast<std::uint32_t>(loader_end)};
+}
+
 void check_clear(range dest, range module, range initrd, const char* what) {
-  const range loader{reinterpret_cast<std::uint32_t>(loader_start), reinterpret_cast<std::uint32_t>(loader_end)};
+  const range loader = loader_range();
   if (dest.end > four_gib) console::fatal(what, " would lie above 4 GiB");
   if (overlaps(dest, loader)) console::fatal(what, " would overwrite the loader");
   if (overlaps(dest, module)) console::fatal(what, " would overwrite its own module");
@@ -421,9 +496,53 @@ void load_image(range module, range initrd, std::uint32_t base) {
   console::put(" bytes\n");
 }
 
+// --- what the probe checks after the boot -------------------------------------------
+
+// The output address as the image computes it from its run base.
+std::uint32_t image_output(std::uint32_t base, std::uint32_t alignment) {
+  std::uint32_t output = (base + alignment - 1) & ~(alignment - 1);
+  return output < lowest_output ? lowest_output : output;
+}
+
+void place_canaries(loader_record& record, std::uint32_t output, range initrd, std::uint32_t count) {
+  const std::uint64_t start = std::uint64_t{output} + page.header.working_area_size;
+  const range words{start, start + std::uint64_t{count} * 8};
+  if (!inside_usable_ram(words.start, words.end)) console::fatal("the canaries would lie outside usable memory");
+  check_clear(words, {0, 0}, initrd, "the canaries");
+  auto* at = reinterpret_cast<std::uint64_t*>(static_cast<std::uint32_t>(start));
+  for (std::uint32_t i = 0; i < count; ++i) at[i] = loader_record_layout::canary_word(i);
+  record.flags |= loader_record_layout::flag_canaries;
+  record.canary_address = start;
+  record.canary_count = count;
+  console::put("loader: ");
+  console::put_decimal(count);
+  console::put(" canary words at ");
+  console::put_hex(start);
+  console::put("\n");
+}
+
+void fill_low_memory(loader_record& record, std::uint8_t byte) {
+  using namespace loader_record_layout;
+  if (!inside_usable_ram(low_pattern_start, low_pattern_end))
+    console::fatal("the trampoline pattern area is not usable memory");
+  memset(reinterpret_cast<void*>(low_pattern_start), byte, low_pattern_end - low_pattern_start);
+  record.flags |= flag_low_memory;
+  record.low_start = low_pattern_start;
+  record.low_end = low_pattern_end;
+  record.low_byte = byte;
+  console::put("loader: low memory ");
+  console::put_hex(low_pattern_start);
+  console::put("-");
+  console::put_hex(low_pattern_end);
+  console::put(" filled with ");
+  console::put_hex(byte);
+  console::put("\n");
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_info* mbi) {
+  using namespace loader_record_layout;
   console::init();
   if (magic != multiboot_loader_magic) console::fatal("not started by a multiboot loader");
   const options o = parse_command_line(mbi->flags & mbi_flag_cmdline ? reinterpret_cast<const char*>(mbi->cmdline) : "");
@@ -437,6 +556,9 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
   if (o.entry == 64) check_long_mode(o.levels);
 
   fill_e820(*mbi);
+  if (!inside_usable_ram(record_address, record_address + sizeof(loader_record)))
+    console::fatal("no usable memory for the record at 0x9f000");
+  reserve_in_e820(record_address, record_reserved_end);
   if (!(mbi->flags & mbi_flag_mods) || mbi->mods_count == 0)
     console::fatal("no module: pass the kernel or the image with -initrd");
   if (mbi->mods_count > 2) console::fatal("at most two modules: the kernel or image, and a RAM disk");
@@ -448,7 +570,10 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
   console::put_hex(module.end - module.start);
   console::put(" bytes\n");
 
-  reserve(0, reinterpret_cast<std::uint32_t>(loader_end));
+  // The fill keeps the first MiB (BIOS data, multiboot information, the
+  // record) and the loader.
+  reserve(0, first_mib);
+  reserve(loader_range().start, loader_range().end);
   range initrd{0, 0};
   if (mbi->mods_count == 2) {
     initrd = place_initrd({mods[1].mod_start, mods[1].mod_end}, module);
@@ -462,12 +587,21 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
     console::put(" bytes\n");
   }
 
+  loader_record record{};
+  record.magic = record_magic;
+  record.size = sizeof record;
   std::uint32_t entry;
   if (o.mode == load_mode::kernel) {
     entry = load_kernel(module, initrd);
   } else {
     load_image(module, initrd, o.base);
+    if (o.align != 0) page.header.image_alignment = o.align;
     entry = o.base + (o.entry == 64 ? boot_protocol::entry64_offset : 0);
+    record.flags |= flag_output;
+    record.output = image_output(o.base, page.header.image_alignment);
+    console::put("loader: the image's output address is ");
+    console::put_hex(record.output);
+    console::put("\n");
   }
   // The loader's fields of the page (kept when load_image copied the header).
   page.header.loader_id = 0xff;
@@ -476,14 +610,22 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
   page.header.initrd_length = static_cast<std::uint32_t>(initrd.end - initrd.start);
 
   if (o.fill) fill_free_memory(o.fill_byte);
+  if (o.canaries != 0) place_canaries(record, static_cast<std::uint32_t>(record.output), initrd, o.canaries);
+  if (o.low_pattern) fill_low_memory(record, o.low_byte);
 
   const std::uint32_t page_address = reinterpret_cast<std::uint32_t>(&page);
+  record.page = page_address;
+  if (o.tsc) record.flags |= flag_tsc;
+  auto* placed = reinterpret_cast<loader_record*>(record_address);
+  *placed = record;
+  const std::uint32_t tsc_slot = o.tsc ? reinterpret_cast<std::uint32_t>(&placed->tsc) : 0;
+
   console::put("loader: entering ");
   console::put_hex(entry);
   if (o.entry == 32) {
     console::put(" in 32-bit protected mode\n");
-    enter_protected32(entry, page_address);
+    enter_protected32(entry, page_address, tsc_slot);
   }
   console::put(o.levels == 5 ? " in long mode, 5-level paging\n" : " in long mode, 4-level paging\n");
-  enter_long64(entry, page_address, build_identity_tables(o.levels), o.levels == 5);
+  enter_long64(entry, page_address, build_identity_tables(o.levels), o.levels == 5, tsc_slot);
 }

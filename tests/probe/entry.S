@@ -4,7 +4,7 @@
    Entered in 64-bit mode, identity mapped at the physical address the image
    chose, RSI = boot parameter page, interrupts off, stack unknown. Nothing in
    the bss is zero yet: the image does not clear memory beyond a segment's
-   file bytes. */
+   file bytes. The time stamp counter is read first, for the boot cost. */
 #include "tests/probe/probe_layout.h"
 
 	.section .text.entry, "ax"
@@ -12,13 +12,17 @@
 	.globl probe_entry
 	.type probe_entry, @function
 probe_entry:
+	rdtsc
+	shlq $32, %rdx
+	orq %rax, %rdx
+	movq %rdx, %r9
 	/* Keep the entry flags (were interrupts off?), pushed on our own stack. */
 	leaq probe_stack_top(%rip), %rsp
 	pushfq
 	popq %r8
 	cli
 	cld
-	/* Clear the bss (it holds the stack); RSI and R8 survive. */
+	/* Clear the bss (it holds the stack); RSI, R8 and R9 survive. */
 	leaq probe_bss_start(%rip), %rdi
 	leaq probe_bss_end(%rip), %rcx
 	subq %rdi, %rcx
@@ -28,6 +32,7 @@ probe_entry:
 	movq %rsi, %rdi
 	leaq probe_entry(%rip), %rsi
 	movq %r8, %rdx
+	movq %r9, %rcx
 	call probe_main
 1:	hlt
 	jmp 1b

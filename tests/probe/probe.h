@@ -33,7 +33,8 @@ std::uint32_t probe_virtual_check(std::uint64_t virtual_base, std::uint64_t size
 using virtual_check_fn = std::uint32_t (*)(std::uint64_t virtual_base, std::uint64_t size);
 extern const virtual_check_fn probe_virtual_entry;
 
-[[noreturn]] void probe_main(std::uint64_t page_address, std::uint64_t entry_phys, std::uint64_t entry_flags);
+[[noreturn]] void probe_main(std::uint64_t page_address, std::uint64_t entry_phys, std::uint64_t entry_flags,
+                             std::uint64_t entry_tsc);
 }
 
 // Serial report on COM1 (report.cpp).

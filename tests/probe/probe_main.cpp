@@ -1,10 +1,15 @@
 // The probe kernel's checks and its report: what the boot parameter page
 // holds (command line, E820 table, RAM disk, ACPI RSDP, EFI hand-off record),
 // whether all three relocation kinds agree on one displacement, the processor
-// state it was entered in, and whether it runs through its relocated virtual
-// address on page tables of its own. Position-independent: it runs at the
-// physical address the image chose, identity mapped.
+// state it was entered in (long mode, interrupts off, no IDT), whether it
+// runs through its relocated virtual address on page tables of its own, and,
+// when the test loader started the boot, what the loader's record asks for:
+// the page and output address expected, canaries above the working area and
+// a pattern in low memory intact, the time stamp counter at the jump.
+// Position-independent: it runs at the physical address the image chose,
+// identity mapped.
 #include "boot/image/boot_param_page.h"
+#include "tests/loader/loader_record.h"
 #include "tests/probe/probe.h"
 
 namespace {
@@ -33,19 +38,32 @@ std::uint64_t read_msr(std::uint32_t index) {
 
 void load_cr3(std::uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memory"); }
 
+std::uint16_t read_idtr_limit() {
+  struct [[gnu::packed]] {
+    std::uint16_t limit;
+    std::uint64_t base;
+  } idtr;
+  asm volatile("sidt %0" : "=m"(idtr));
+  return idtr.limit;
+}
+
+constexpr std::uint64_t cr0_pe = 1ull << 0;
 constexpr std::uint64_t cr0_pg = 1ull << 31;
 constexpr std::uint64_t cr4_pae = 1ull << 5;
 constexpr std::uint64_t cr4_la57 = 1ull << 12;
 constexpr std::uint32_t msr_efer = 0xc0000080;
+constexpr std::uint64_t efer_lme = 1ull << 8;
 constexpr std::uint64_t efer_lma = 1ull << 10;
 constexpr std::uint64_t rflags_if = 1ull << 9;
+constexpr std::uint8_t test_loader_id = 0xff;
 
 // Names of failed checks, in the order they were found.
 struct failures {
-  const char* names[16];
+  static constexpr unsigned capacity = 24;  // more than there are checks
+  const char* names[capacity];
   unsigned count = 0;
   void add(const char* name) {
-    if (count < 16) names[count++] = name;
+    if (count < capacity) names[count++] = name;
   }
 };
 
@@ -136,9 +154,72 @@ void check_efi_handoff(const efi_handoff_record& r, failures& failed) {
     failed.add("efi_memmap");
 }
 
+const char* verdict(bool asked, bool intact) { return !asked ? "none" : intact ? "ok" : "bad"; }
+
+// The test loader's record: read only on our own tables, since the image
+// maps no more memory than it uses itself and the IDT is gone (the page is
+// not read here: it need not lie in the first 4 GiB).
+void check_loader_record(const boot_header& header, std::uint64_t page_address, std::uint64_t phys_base,
+                         std::uint64_t entry_tsc, failures& failed) {
+  using namespace loader_record_layout;
+  const auto& r = *reinterpret_cast<const loader_record*>(std::uint64_t{record_address});
+  const bool present = header.loader_id == test_loader_id && r.magic == record_magic && r.size == sizeof r;
+  report::put(present ? "loader_record=ok\n" : "loader_record=none\n");
+  const std::uint32_t flags = present ? r.flags : 0;
+  if (present && r.page != page_address) failed.add("page");
+
+  // The output address, unless the image chose the addresses at random.
+  if (flags & flag_output) {
+    report::key_hex("expected_output", r.output);
+    if (!(header.boot_load_flags & boot_protocol::load_flag_randomised) && r.output != phys_base)
+      failed.add("output");
+  }
+
+  bool canaries_intact = true;
+  if (flags & flag_canaries) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(r.canary_address);
+    for (std::uint32_t i = 0; i < r.canary_count && canaries_intact; ++i) {
+      if (words[i] != canary_word(i)) {
+        canaries_intact = false;
+        report::key_hex("canary_bad_at", r.canary_address + std::uint64_t{i} * 8);
+      }
+    }
+    if (!canaries_intact) failed.add("canaries");
+  }
+  report::put("canaries=");
+  report::put(verdict(flags & flag_canaries, canaries_intact));
+  report::put_char('\n');
+
+  bool low_intact = true;
+  if (flags & flag_low_memory) {
+    const auto* bytes = reinterpret_cast<const volatile std::uint8_t*>(r.low_start);
+    for (std::uint64_t i = 0; i < r.low_end - r.low_start && low_intact; ++i) {
+      if (bytes[i] != r.low_byte) {
+        low_intact = false;
+        report::key_hex("low_memory_bad_at", r.low_start + i);
+      }
+    }
+    if (!low_intact) failed.add("low_memory");
+  }
+  report::put("low_memory=");
+  report::put(verdict(flags & flag_low_memory, low_intact));
+  report::put_char('\n');
+
+  if (flags & flag_tsc) {
+    report::put("tsc_loader=");
+    report::put_decimal(r.tsc);
+    report::put("\ntsc_entry=");
+    report::put_decimal(entry_tsc);
+    report::put("\ntsc_cycles=");
+    report::put_decimal(entry_tsc - r.tsc);
+    report::put_char('\n');
+  }
+}
+
 }  // namespace
 
-extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys, std::uint64_t entry_flags) {
+extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys, std::uint64_t entry_flags,
+                           std::uint64_t entry_tsc) {
   report::init();
   const auto& page = *reinterpret_cast<const boot_param_page*>(page_address);
   failures failed;
@@ -182,25 +263,35 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   const bool displacement_fits = d >= 0 && d % page_2m == 0 && PROBE_PHYS_BASE + d + size <= kernel_mapping_end;
   if (!displacement_fits) failed.add("displacement");
   if (phys_base % page_2m != 0) failed.add("alignment");
-  if (!(read_cr0() & cr0_pg) || !(read_cr4() & cr4_pae) || !(read_msr(msr_efer) & efer_lma))
+  const std::uint64_t efer = read_msr(msr_efer);
+  if ((read_cr0() & (cr0_pg | cr0_pe)) != (cr0_pg | cr0_pe) || !(read_cr4() & cr4_pae) ||
+      (efer & (efer_lme | efer_lma)) != (efer_lme | efer_lma))
     failed.add("long_mode");
   if (entry_flags & rflags_if) failed.add("interrupts");
+  const std::uint16_t idtr_limit = read_idtr_limit();
+  if (idtr_limit != 0) failed.add("idt");
   if (page.rsdp_location != 0 && !rsdp_valid(page.rsdp_location)) failed.add("rsdp");
   check_efi_handoff(page.efi_handoff, failed);
 
-  // Run through the relocated virtual address on our own page tables.
+  const boot_header header = page.header;
+
+  // Our own page tables: the first 4 GiB identity mapped, and the relocated
+  // virtual range when the relocations make sense.
   const std::uint64_t virtual_base = PROBE_VIRT_BASE + d;
+  const bool virtual_usable = relocations_agree && displacement_fits && phys_base % page_2m == 0;
+  const std::uint64_t cr3 = build_probe_page_tables(la57, phys_base, size, virtual_usable ? virtual_base : phys_base);
+  if (cr3 != 0) load_cr3(cr3);
+
+  // Run through the relocated virtual address.
   const char* virt = "skipped";
   bool virt_ok = false;
-  if (relocations_agree && displacement_fits && phys_base % page_2m == 0) {
+  if (virtual_usable) {
     const auto expected = link_virtual(reinterpret_cast<const void*>(&probe_virtual_check), phys_base) + d;
-    const std::uint64_t cr3 = build_probe_page_tables(la57, phys_base, size, virtual_base);
     if (cr3 == 0) {
       virt = "no_tables";
     } else if (reinterpret_cast<std::uint64_t>(probe_virtual_entry) != expected) {
       virt = "bad_pointer";
     } else {
-      load_cr3(cr3);
       const std::uint32_t bits = probe_virtual_entry(virtual_base, size);
       virt_ok = bits == 0;
       virt = bits == 0                        ? "ok"
@@ -213,6 +304,14 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   report::put(virt);
   report::put_char('\n');
   if (!virt_ok) failed.add("virtual");
+
+  report::key_hex("idtr_limit", idtr_limit);
+  if (cr3 != 0) {
+    check_loader_record(header, page_address, phys_base, entry_tsc, failed);
+  } else {
+    report::put("loader_record=unmapped\n");
+    failed.add("loader_record");
+  }
 
   if (failed.count == 0) {
     report::put("probe: pass\n");
