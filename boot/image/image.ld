@@ -110,6 +110,10 @@ ASSERT(SIZEOF(.plt) == 0, "image check: the image has a PLT entry")
 ASSERT(image_entry32 == 0, "image check: image_entry32 must be at offset 0")
 ASSERT(image_entry64 == 0x200, "image check: image_entry64 must be at offset 0x200")
 ASSERT(handover_entry64 == handover_entry32 + 0x200, "image check: handover_entry64 must be 0x200 after handover_entry32")
+/* In-place decompression overwrites the head of the copy last: everything
+ * that runs after the self-copy lies after the payload. */
+ASSERT(ADDR(.text) >= ADDR(.payload) + SIZEOF(.payload), "image check: code that runs after the self-copy must lie after the payload")
+ASSERT(DEFINED(relocated_entry) ? relocated_entry >= ADDR(.payload) + SIZEOF(.payload) : 1, "image check: relocated_entry must lie after the payload")
 ASSERT(_data_start % 0x1000 == 0, "image check: initialised data must start on a page")
 
 /* Initialised data must fit its room, leaving the CRC slot as the last 4 bytes of the file. */

@@ -574,8 +574,10 @@ class IdentMapBootTables : public boot_tables_fixture {
   fake::uart uart{0x3f8};
 };
 
-TEST_F(IdentMapBootTables, EveryEntryCarriesTheEncryptionBitAndAddressesLoseIt) {
-  const u64 c = u64{1} << 51;
+class IdentMapEncryptionBit : public IdentMapBootTables, public testing::WithParamInterface<unsigned> {};
+
+TEST_P(IdentMapEncryptionBit, EveryEntryCarriesTheEncryptionBitAndAddressesLoseIt) {
+  const u64 c = u64{1} << GetParam();
   c_bit_mask = c;
   enter(4, entered_by::loader_tables);
 
@@ -595,6 +597,9 @@ TEST_F(IdentMapBootTables, EveryEntryCarriesTheEncryptionBitAndAddressesLoseIt) 
   for (const auto& [level, e] : tree.links)
     EXPECT_EQ(flags_of(e, c), c | table_entry_flags | (level == 4 ? mark58 : 0)) << "level " << level;
 }
+
+INSTANTIATE_TEST_SUITE_P(IdentMap, IdentMapEncryptionBit, testing::Values(47u, 51u),
+                         [](const auto& info) { return "bit" + std::to_string(info.param); });
 
 TEST_F(IdentMapBootTables, PoolRunningOutHaltsWithTheMappingFailureText) {
   // A 64 GiB image needs 64 page directories: more than the 32 pages.

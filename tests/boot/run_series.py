@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Runs one QEMU command several times and checks where the kernel landed:
+every boot's probe report must pass, every output address must be 2 MiB
+aligned, at or above 16 MiB, clear of the RAM disk and of the ranges given
+with --avoid, and the boots must land at different places. Prints one final
+line, "scenario NAME: pass" or "scenario NAME: fail: REASON".
+
+  run_series.py --name NAME --boots N --timeout SECONDS --workdir DIR
+                --facts PAYLOAD_FACTS [--avoid START,SIZE ...] [--same]
+                [--min-distinct N] -- QEMU-COMMAND...
+
+--same: every boot must land at the same place (the default, unrandomised).
+--min-distinct: how many different physical addresses the boots must reach
+(default: all of them). Random slots may coincide now and then; a series of
+eight over hundreds of slots is allowed one coincidence with --min-distinct 7.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_scenario  # noqa: E402
+
+TWO_MIB = 0x200000
+
+
+def parse_args(argv):
+    split = argv.index("--")
+    p = argparse.ArgumentParser(prog="run_series.py")
+    p.add_argument("--name", required=True)
+    p.add_argument("--boots", type=int, required=True)
+    p.add_argument("--timeout", type=float, required=True)
+    p.add_argument("--workdir", required=True)
+    p.add_argument("--facts", required=True)
+    p.add_argument("--avoid", action="append", default=[], metavar="START,SIZE")
+    p.add_argument("--same", action="store_true")
+    p.add_argument("--min-distinct", type=int)
+    args = p.parse_args(argv[:split])
+    args.command = argv[split + 1:]
+    return args
+
+
+def needed_size(facts_path):
+    facts = {k: int(v, 0) for k, v in (l.strip().split("=", 1) for l in open(facts_path) if "=" in l)}
+    larger = max(facts["unpacked_size"], facts["kernel_min_area"])
+    return (larger + TWO_MIB - 1) // TWO_MIB * TWO_MIB
+
+
+def overlaps(a, a_size, b, b_size):
+    return a < b + b_size and b < a + a_size
+
+
+def one_boot(args, index):
+    workdir = os.path.join(args.workdir, f"boot{index}")
+    os.makedirs(workdir)
+    serial_log = os.path.join(workdir, "serial.log")
+    outcome = run_scenario.run(args.command + ["-serial", f"file:{serial_log}"], args.timeout,
+                               os.path.join(workdir, "qemu.out"))
+    lines = run_scenario.read_lines(serial_log)
+    if outcome.error:
+        return None, f"boot {index}: {outcome.error}"
+    values = run_scenario.report_values(lines)
+    verdict = run_scenario.report_of(lines)[1]
+    if verdict != "probe: pass" or outcome.status != 1:
+        return None, f"boot {index}: {verdict or 'no report'} (QEMU status {outcome.status})"
+    return {k: v[-1] for k, v in values.items()}, None
+
+
+def main(argv):
+    args = parse_args(argv)
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    needed = needed_size(args.facts)
+    avoid = [tuple(int(x, 0) for x in a.split(",")) for a in args.avoid]
+    reasons, landings = [], []
+    for i in range(args.boots):
+        report, error = one_boot(args, i)
+        if error:
+            reasons.append(error)
+            continue
+        output = int(report["output"], 16)
+        displacement = int(report["displacement"], 16)
+        landings.append((output, displacement))
+        if output % TWO_MIB or output < 0x1000000:
+            reasons.append(f"boot {i}: output {output:#x} is not a 2 MiB slot at or above 16 MiB")
+        start, size = (int(x, 16) for x in report["initrd"].split(","))
+        if size and overlaps(output, needed, start, size):
+            reasons.append(f"boot {i}: the kernel at {output:#x} overlaps the RAM disk at {start:#x}")
+        for a_start, a_size in avoid:
+            if overlaps(output, needed, a_start, a_size):
+                reasons.append(f"boot {i}: the kernel at {output:#x} overlaps {a_start:#x}+{a_size:#x}")
+    outputs = {o for o, _ in landings}
+    displacements = {d for _, d in landings}
+    if not reasons:
+        if args.same:
+            if len(outputs) != 1 or len(displacements) != 1:
+                reasons.append(f"expected one placement, got {sorted(outputs)} / {sorted(displacements)}")
+        else:
+            want = args.min_distinct or args.boots
+            if len(outputs) < want:
+                reasons.append(f"only {len(outputs)} different physical addresses in {args.boots} boots")
+            if len(displacements) < 2:
+                reasons.append("the virtual base never changed")
+    for o, d in landings:
+        print(f"landed: output={o:#x} displacement={d:#x}")
+    if reasons:
+        print(f"scenario {args.name}: fail: " + "; ".join(reasons))
+        return 1
+    print(f"scenario {args.name}: pass")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
