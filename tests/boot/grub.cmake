@@ -54,6 +54,6 @@ if(GRUB_MKRESCUE AND EXISTS /usr/lib/grub/x86_64-efi AND EXISTS "${OVMF_CODE}")
               -drive if=pflash,format=raw,unit=1,snapshot=on,file=${OVMF_VARS}
               -cdrom "${CMAKE_CURRENT_BINARY_DIR}/grub_efi.iso"
     EXPECT la57=0 loader_id=0x72 efi=EL64 idtr_limit=0x0
-    EXPECT_KEYS efi_systab efi_memmap
+    EXPECT_KEYS efi_systab efi_memmap rsdp_found
     EXPECT_MATCH "cmdline=.*console=ttyS0 road=grub_efi" "initrd=0x[0-9a-f]*000,0x1000")
 endif()

@@ -69,6 +69,20 @@ foreach(case
     EXPECT ${_placed} la57=${la57} entry_phys=0x1000000 ${_intact})
 endforeach()
 
+# A UEFI-style hand-over by the test loader: "EL64"/"EL32" record, an EFI system
+# table whose configuration tables name the RSDP, an EFI memory map for the slot scan.
+set(_rsdp_found "rsdp_found=0x[1-9a-f][0-9a-f]*")
+add_loader_scenario(loader_efi64 "entry=64 efi=64 ${_watched}" "road=efi64"
+  EXPECT efi=EL64 la57=0 ${_intact} EXPECT_MATCH ${_rsdp_found})
+add_loader_scenario(loader_efi64_entry32 "entry=32 efi=64 ${_watched}" "road=efi64_entry32"
+  EXPECT efi=EL64 la57=0 ${_intact} EXPECT_MATCH ${_rsdp_found})
+add_loader_scenario(loader_efi64_nokaslr "entry=64 efi=64" "road=efi64 nokaslr"
+  EXPECT efi=EL64 ${_placed} entry_phys=0x1000000 EXPECT_MATCH ${_rsdp_found})
+add_loader_scenario(loader_efi_chain "entry=64 efi=64 efi_chain ${_watched}" "road=efi_chain"
+  EXPECT efi=EL64 la57=0 ${_intact} EXPECT_MATCH ${_rsdp_found})
+add_loader_scenario(loader_efi32 "entry=32 efi=32 ${_watched}" "road=efi32"
+  EXPECT efi=EL32 la57=0 ${_intact} EXPECT_MATCH ${_rsdp_found})
+
 # Boots that stop in a halt loop: QEMU keeps running, its monitor shows the
 # CPU halted, and the serial log ends with the expected last line.
 function(add_halt_scenario name loader_options kernel_line)

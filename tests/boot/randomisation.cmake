@@ -10,6 +10,7 @@ function(add_boot_series)
   add_test(NAME boot.${S_NAME}
     COMMAND "${PYTHON3}" "${BOOT_SERIES_RUNNER}" --name "${S_NAME}" --boots ${S_BOOTS} --timeout 60
             --workdir "${CMAKE_BINARY_DIR}/tests/boot/scenarios/${S_NAME}" --facts "${PAYLOAD_FACTS}"
+            --working-area "${BOOT_IMAGE_FILE}"
             ${S_SERIES_ARGS}
             -- ${BOOT_QEMU} ${BOOT_QEMU_COMMON_ARGS} ${S_QEMU_ARGS})
   set_tests_properties(boot.${S_NAME} PROPERTIES TIMEOUT 300 LABELS boot)

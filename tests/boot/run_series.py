@@ -7,7 +7,10 @@ line, "scenario NAME: pass" or "scenario NAME: fail: REASON".
 
   run_series.py --name NAME --boots N --timeout SECONDS --workdir DIR
                 --facts PAYLOAD_FACTS [--avoid START,SIZE ...] [--same]
-                [--min-distinct N] -- QEMU-COMMAND...
+                [--working-area IMAGE_FILE] [--min-distinct N] -- QEMU-COMMAND...
+
+--working-area: the image runs in [16 MiB, 16 MiB + its working_area_size)
+(where the test loader and GRUB put it); a moved kernel must stay clear of it.
 
 --same: every boot must land at the same place (the default, unrandomised).
 --min-distinct: how many different physical addresses the boots must reach
@@ -36,6 +39,7 @@ def parse_args(argv):
     p.add_argument("--facts", required=True)
     p.add_argument("--avoid", action="append", default=[], metavar="START,SIZE")
     p.add_argument("--same", action="store_true")
+    p.add_argument("--working-area", metavar="IMAGE_FILE")
     p.add_argument("--min-distinct", type=int)
     args = p.parse_args(argv[:split])
     args.command = argv[split + 1:]
@@ -74,6 +78,11 @@ def main(argv):
     os.makedirs(args.workdir)
     needed = needed_size(args.facts)
     avoid = [tuple(int(x, 0) for x in a.split(",")) for a in args.avoid]
+    if args.working_area:
+        with open(args.working_area, "rb") as f:
+            f.seek(0x260)
+            working = int.from_bytes(f.read(4), "little")
+        avoid.append((0x1000000, working))
     reasons, landings = [], []
     for i in range(args.boots):
         report, error = one_boot(args, i)
@@ -89,7 +98,7 @@ def main(argv):
         if size and overlaps(output, needed, start, size):
             reasons.append(f"boot {i}: the kernel at {output:#x} overlaps the RAM disk at {start:#x}")
         for a_start, a_size in avoid:
-            if overlaps(output, needed, a_start, a_size):
+            if (output, displacement) != (0x1000000, 0) and overlaps(output, needed, a_start, a_size):
                 reasons.append(f"boot {i}: the kernel at {output:#x} overlaps {a_start:#x}+{a_size:#x}")
     outputs = {o for o, _ in landings}
     displacements = {d for _, d in landings}

@@ -1,5 +1,6 @@
 // Declarations shared by the test loader's parts: its console on COM1, the
-// memory routines, the hand-offs in entry.S and the link-layout symbols.
+// memory routines, the hand-offs in entry.S, the link-layout symbols and the
+// fake UEFI hand-over.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,14 @@ void* memset(void* dest, int c, std::size_t n);
 void* memmove(void* dest, const void* src, std::size_t n);
 void* memcpy(void* dest, const void* src, std::size_t n);
 }
+
+struct boot_param_page;
+
+// The fake UEFI hand-over (efi_handoff.cpp): EFI tables and memory map for the
+// page's E820 table, bits 64 or 32; chain: also a type-4 chain node.
+void build_efi_handoff(boot_param_page& page, unsigned bits, bool chain);
+// The ACPI RSDP in the EBDA's first KiB or in 0xe0000-0xfffff; 0 when none.
+std::uint32_t find_bios_rsdp();
 
 // Console on COM1: every line the loader prints starts with "loader: ".
 namespace console {

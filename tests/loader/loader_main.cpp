@@ -19,6 +19,10 @@
 //                       fill the low memory the image may borrow for its paging
 //                       switch ([64 KiB, 0x9f000)) with this byte
 //   tsc                 read the time stamp counter right before the jump
+//   efi=64|32           hand over like a UEFI boot loader: "EL64"/"EL32" record,
+//                       EFI system table whose configuration tables name the
+//                       machine's RSDP, EFI memory map mirroring the E820 table
+//   efi_chain           efi=64: the configuration array from a type-4 chain node
 // A second module is the RAM disk; it is moved to the top of usable memory
 // below 2 GiB, as boot loaders place it.
 //
@@ -106,6 +110,8 @@ struct options {
   bool low_pattern = false;
   std::uint8_t low_byte = 0;
   bool tsc = false;
+  unsigned efi = 0;  // 0: no EFI hand-over, else 64 or 32
+  bool efi_chain = false;
 };
 
 struct range {
@@ -184,6 +190,10 @@ void apply_option(options& o, const char* w, std::size_t n) {
     o.tsc = true;
     return;
   }
+  if (equal_word(w, n, "efi_chain")) {
+    o.efi_chain = true;
+    return;
+  }
   const char* eq = w;
   while (eq < w + n && *eq != '=') ++eq;
   if (eq == w + n) console::fatal("unknown option ", word_text(w, n));
@@ -217,6 +227,10 @@ void apply_option(options& o, const char* w, std::size_t n) {
     if (!parse_number(value, value_len, number) || number == 0 || number > loader_record_layout::canary_count_max)
       console::fatal("canary takes a word count from 1 to 4096: ", word_text(w, n));
     o.canaries = static_cast<std::uint32_t>(number);
+  } else if (equal_word(w, key_len, "efi")) {
+    if (!parse_number(value, value_len, number) || (number != 32 && number != 64))
+      console::fatal("efi must be 64 or 32: ", word_text(w, n));
+    o.efi = static_cast<unsigned>(number);
   } else if (equal_word(w, key_len, "trampoline_pattern")) {
     if (!parse_byte(value, value_len, o.low_byte)) console::fatal("bad pattern byte: ", word_text(w, n));
     o.low_pattern = true;
@@ -253,6 +267,7 @@ options parse_command_line(const char* line) {
     console::fatal("align= and canary= need mode=image");
   if (o.mode == load_mode::image && o.entry == 32 && o.levels == 5)
     console::fatal("levels=5 needs a long-mode entry (entry=64)");
+  if (o.efi_chain && o.efi != 64) console::fatal("efi_chain needs efi=64");
   return o;
 }
 
@@ -462,9 +477,10 @@ std::uint32_t load_kernel(range module, range initrd) {
     console::put("\n");
   }
   if (eh->e_entry >= four_gib) console::fatal("the kernel's entry lies above 4 GiB");
-  // The page as the image leaves it: the kernel finds the boot header's tag.
+  // The page as the image leaves it: the kernel finds the boot header's tag and the RSDP.
   memcpy(page.header.header_tag, "HdrS", 4);
   page.header.header_revision = boot_protocol::header_revision;
+  page.rsdp_location = find_bios_rsdp();
   return static_cast<std::uint32_t>(eh->e_entry);
 }
 
@@ -609,6 +625,7 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
   page.header.initrd_address = static_cast<std::uint32_t>(initrd.start);
   page.header.initrd_length = static_cast<std::uint32_t>(initrd.end - initrd.start);
 
+  if (o.efi != 0) build_efi_handoff(page, o.efi, o.efi_chain);
   if (o.fill) fill_free_memory(o.fill_byte);
   if (o.canaries != 0) place_canaries(record, static_cast<std::uint32_t>(record.output), initrd, o.canaries);
   if (o.low_pattern) fill_low_memory(record, o.low_byte);

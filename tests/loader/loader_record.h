@@ -16,6 +16,8 @@
 //   low_memory      [low_start, low_end) filled with low_byte: where the image
 //                   may borrow its paging-switch trampoline
 //   tsc             the time stamp counter, read right before the jump
+// The reserved range also holds, from 0x9f100, the EFI tables of an "efi="
+// boot (efi_handoff.cpp).
 // Shared by the 32-bit loader and the 64-bit probe: fixed-width fields only.
 #pragma once
 

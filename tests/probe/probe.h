@@ -1,5 +1,6 @@
 // Declarations shared by the probe kernel's parts: its link layout symbols,
-// the relocated fields it inspects, the serial report and its page tables.
+// the relocated fields it inspects, the serial report, its page tables and its
+// RSDP search.
 // The probe's code is position-independent except virtual_check.cpp, which is
 // built as kernel code and runs only through the relocated virtual mapping.
 #pragma once
@@ -55,5 +56,11 @@ void key_hex(const char* key, std::uint64_t value);  // key=0x..., newline
 // CR3, or 0 when the table pool ran out.
 std::uint64_t build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
                                       std::uint64_t virtual_base);
+
+// The probe's own search for the ACPI RSDP (rsdp_search.cpp), on its own
+// page tables: the EFI configuration tables that the hand-off record and the
+// chain from chain_head name, then the BIOS areas. 0 when none is found.
+struct efi_handoff_record;
+std::uint64_t probe_find_rsdp(const efi_handoff_record& efi, std::uint64_t chain_head);
 
 #pragma GCC visibility pop

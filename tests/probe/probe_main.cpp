@@ -5,7 +5,8 @@
 // runs through its relocated virtual address on page tables of its own, and,
 // when the test loader started the boot, what the loader's record asks for:
 // the page and output address expected, canaries above the working area and
-// a pattern in low memory intact, the time stamp counter at the jump.
+// a pattern in low memory intact, the time stamp counter at the jump; last,
+// whether the page's RSDP is the one the probe finds itself (rsdp_search.cpp).
 // Position-independent: it runs at the physical address the image chose,
 // identity mapped.
 #include "boot/image/boot_param_page.h"
@@ -270,10 +271,13 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   if (entry_flags & rflags_if) failed.add("interrupts");
   const std::uint16_t idtr_limit = read_idtr_limit();
   if (idtr_limit != 0) failed.add("idt");
-  if (page.rsdp_location != 0 && !rsdp_valid(page.rsdp_location)) failed.add("rsdp");
+  const std::uint64_t page_rsdp = page.rsdp_location;
+  const bool rsdp_invalid = page_rsdp != 0 && !rsdp_valid(page_rsdp);
+  if (rsdp_invalid) failed.add("rsdp");
   check_efi_handoff(page.efi_handoff, failed);
 
   const boot_header header = page.header;
+  const efi_handoff_record efi = page.efi_handoff;
 
   // Our own page tables: the first 4 GiB identity mapped, and the relocated
   // virtual range when the relocations make sense.
@@ -308,6 +312,10 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   report::key_hex("idtr_limit", idtr_limit);
   if (cr3 != 0) {
     check_loader_record(header, page_address, phys_base, entry_tsc, failed);
+    // The RSDP as the probe finds it on its own must be the one the page names.
+    const std::uint64_t rsdp_found = probe_find_rsdp(efi, header.param_chain_head);
+    report::key_hex("rsdp_found", rsdp_found);
+    if (rsdp_found != 0 && rsdp_found != page_rsdp && !rsdp_invalid) failed.add("rsdp");
   } else {
     report::put("loader_record=unmapped\n");
     failed.add("loader_record");
