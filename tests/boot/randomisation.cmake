@@ -38,3 +38,9 @@ if(TARGET grub_bios_iso)
     QEMU_ARGS -machine q35 -m 2G -cdrom "${CMAKE_CURRENT_BINARY_DIR}/grub_bios.iso"
     SERIES_ARGS --min-distinct 7)
 endif()
+
+# ACPI options: "acpi=off" stops the SRAT scan only, and "acpi_rsdp=" names
+# the RSDP for that scan only; the kernel still gets the RSDP the image found,
+# which the probe compares with its own search.
+add_loader_scenario(acpi_off "entry=64" "acpi=off" EXPECT la57=0 EXPECT_MATCH "${_rsdp_found}")
+add_loader_scenario(acpi_rsdp_option "entry=64" "acpi_rsdp=0x12345000" EXPECT la57=0 EXPECT_MATCH "${_rsdp_found}")

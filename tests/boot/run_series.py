@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs one QEMU command several times and checks where the kernel landed:
 every boot's probe report must pass, every output address must be 2 MiB
-aligned, at or above 16 MiB, clear of the RAM disk and of the ranges given
-with --avoid, and the boots must land at different places. Prints one final
+aligned, at or above 16 MiB, clear of the RAM disk, the page, the command line
+and the ranges given with --avoid, and the boots must land at different places. Prints one final
 line, "scenario NAME: pass" or "scenario NAME: fail: REASON".
 
   run_series.py --name NAME --boots N --timeout SECONDS --workdir DIR
@@ -97,6 +97,10 @@ def main(argv):
         start, size = (int(x, 16) for x in report["initrd"].split(","))
         if size and overlaps(output, needed, start, size):
             reasons.append(f"boot {i}: the kernel at {output:#x} overlaps the RAM disk at {start:#x}")
+        for key, size in (("page", 0x1000), ("cmdline_at", 0x800)):
+            at = int(report.get(key, "0x0"), 16)
+            if at and overlaps(output, needed, at, size):
+                reasons.append(f"boot {i}: the kernel at {output:#x} overlaps the {key} at {at:#x}")
         for a_start, a_size in avoid:
             if (output, displacement) != (0x1000000, 0) and overlaps(output, needed, a_start, a_size):
                 reasons.append(f"boot {i}: the kernel at {output:#x} overlaps {a_start:#x}+{a_size:#x}")

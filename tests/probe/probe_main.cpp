@@ -321,6 +321,10 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
     failed.add("loader_record");
   }
 
+  // Where the page and the command line lie, for checks of the kernel's placement.
+  report::key_hex("page", page_address);
+  report::key_hex("cmdline_at", page_cmdline_address(page));
+
   if (failed.count == 0) {
     report::put("probe: pass\n");
     report::exit_qemu(0);
