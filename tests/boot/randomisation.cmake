@@ -44,3 +44,17 @@ endif()
 # which the probe compares with its own search.
 add_loader_scenario(acpi_off "entry=64" "acpi=off" EXPECT la57=0 EXPECT_MATCH "${_rsdp_found}")
 add_loader_scenario(acpi_rsdp_option "entry=64" "acpi_rsdp=0x12345000" EXPECT la57=0 EXPECT_MATCH "${_rsdp_found}")
+
+# Two NUMA nodes, the second one a hot-pluggable DIMM at 4 GiB that the loader
+# adds to the E820 table as firmware does for cold-plugged memory. The SRAT
+# marks it hot-pluggable: the kernel must never land in it (without the SRAT
+# about one boot in five would).
+add_boot_series(NAME hotplug_memory_avoided BOOTS 12
+  QEMU_ARGS -machine q35 -m 2G,slots=2,maxmem=4G
+            -object memory-backend-ram,id=m0,size=2G -object memory-backend-ram,id=m1,size=512M
+            -numa node,nodeid=0,memdev=m0 -numa node,nodeid=1
+            -device pc-dimm,id=d1,memdev=m1,node=1,addr=0x100000000
+            -kernel "${TEST_LOADER_ELF}"
+            -append "mode=image entry=64 ram=0x100000000,0x20000000 -- console=ttyS0 series=hotplug"
+            -initrd "${BOOT_IMAGE_FILE},${_ramdisk}"
+  SERIES_ARGS --min-distinct 10 --avoid 0x100000000,0x20000000)

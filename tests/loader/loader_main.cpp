@@ -23,6 +23,8 @@
 //                       EFI system table whose configuration tables name the
 //                       machine's RSDP, EFI memory map mirroring the E820 table
 //   efi_chain           efi=64: the configuration array from a type-4 chain node
+//   ram=<start>,<size>  add a usable E820 record: memory the firmware leaves out
+//                       of its map, such as a cold-plugged (hot-pluggable) DIMM
 // A second module is the RAM disk; it is moved to the top of usable memory
 // below 2 GiB, as boot loaders place it.
 //
@@ -112,6 +114,7 @@ struct options {
   bool tsc = false;
   unsigned efi = 0;  // 0: no EFI hand-over, else 64 or 32
   bool efi_chain = false;
+  std::uint64_t extra_ram_start = 0, extra_ram_size = 0;
 };
 
 struct range {
@@ -145,8 +148,8 @@ bool equal_word(const char* s, std::size_t n, const char* word) {
   return i == n && word[i] == 0;
 }
 
-// Parses decimal or 0x-prefixed hexadecimal; false on anything else.
-bool parse_number(const char* s, std::size_t n, std::uint64_t& value) {
+// Parses decimal or 0x-prefixed hexadecimal up to 64 bits; false on anything else.
+bool parse_number64(const char* s, std::size_t n, std::uint64_t& value) {
   if (n == 0) return false;
   unsigned base = 10;
   if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -163,10 +166,15 @@ bool parse_number(const char* s, std::size_t n, std::uint64_t& value) {
     else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     else return false;
     if (digit >= base) return false;
+    if (value >> 60) return false;  // one more digit could pass 64 bits (no 64-bit division here)
     value = value * base + digit;
-    if (value > 0xffffffffu) return false;
   }
   return true;
+}
+
+// The same, up to 32 bits.
+bool parse_number(const char* s, std::size_t n, std::uint64_t& value) {
+  return parse_number64(s, n, value) && value <= 0xffffffffu;
 }
 
 char word_buffer[128];
@@ -231,6 +239,14 @@ void apply_option(options& o, const char* w, std::size_t n) {
     if (!parse_number(value, value_len, number) || (number != 32 && number != 64))
       console::fatal("efi must be 64 or 32: ", word_text(w, n));
     o.efi = static_cast<unsigned>(number);
+  } else if (equal_word(w, key_len, "ram")) {
+    const char* comma = value;
+    while (comma < value + value_len && *comma != ',') ++comma;
+    if (comma == value + value_len ||
+        !parse_number64(value, static_cast<std::size_t>(comma - value), o.extra_ram_start) ||
+        !parse_number64(comma + 1, static_cast<std::size_t>(value + value_len - comma - 1), o.extra_ram_size) ||
+        o.extra_ram_size == 0)
+      console::fatal("ram takes <start>,<size>: ", word_text(w, n));
   } else if (equal_word(w, key_len, "trampoline_pattern")) {
     if (!parse_byte(value, value_len, o.low_byte)) console::fatal("bad pattern byte: ", word_text(w, n));
     o.low_pattern = true;
@@ -572,6 +588,11 @@ extern "C" [[noreturn]] void loader_main(std::uint32_t magic, const multiboot_in
   if (o.entry == 64) check_long_mode(o.levels);
 
   fill_e820(*mbi);
+  if (o.extra_ram_size != 0) {
+    if (page.e820_count == e820_table_slots) console::fatal("the E820 table is full");
+    page.e820_records[page.e820_count++] = {o.extra_ram_start, o.extra_ram_size,
+                                            static_cast<std::uint32_t>(e820_type::usable)};
+  }
   if (!inside_usable_ram(record_address, record_address + sizeof(loader_record)))
     console::fatal("no usable memory for the record at 0x9f000");
   reserve_in_e820(record_address, record_reserved_end);
