@@ -33,6 +33,7 @@
 // loader's bss; the record lies at a fixed low address that the E820 table
 // marks reserved.
 #include "boot/image/boot_param_page.h"
+#include "boot/image/elf64_format.h"
 #include "tests/loader/loader.h"
 #include "tests/loader/loader_record.h"
 
@@ -63,21 +64,10 @@ struct [[gnu::packed]] multiboot_mmap_entry {
 
 // --- ELF64, as far as the loader reads it -----------------------------------
 
-struct elf64_header {
-  unsigned char e_ident[16];
-  std::uint16_t e_type, e_machine;
-  std::uint32_t e_version;
-  std::uint64_t e_entry, e_phoff, e_shoff;
-  std::uint32_t e_flags;
-  std::uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-struct elf64_phdr {
-  std::uint32_t p_type, p_flags;
-  std::uint64_t p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
-};
-static_assert(sizeof(elf64_header) == 64 && sizeof(elf64_phdr) == 56);
-constexpr std::uint32_t pt_load = 1;
-constexpr std::uint16_t em_x86_64 = 62;
+using elf64_header = elf::file_header;
+using elf64_phdr = elf::program_header;
+using elf::em_x86_64;
+using elf::pt_load;
 
 // --- state -------------------------------------------------------------------
 
