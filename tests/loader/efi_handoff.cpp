@@ -34,17 +34,6 @@ void* take(std::uint32_t bytes) {
   return memset(reinterpret_cast<void*>(at), 0, bytes);
 }
 
-bool rsdp_at(const std::uint8_t* p) {
-  for (unsigned i = 0; i < 8; ++i)
-    if (p[i] != static_cast<std::uint8_t>(rsdp_signature[i])) return false;
-  std::uint8_t sum = 0;
-  for (unsigned i = 0; i < rsdp_v1_size; ++i) sum += p[i];
-  if (sum != 0) return false;
-  if (p[15] < 2) return true;
-  for (unsigned i = rsdp_v1_size; i < rsdp_v2_size; ++i) sum += p[i];
-  return sum == 0;
-}
-
 std::uint32_t scan_for_rsdp(std::uint32_t start, std::uint32_t end) {
   for (std::uint32_t at = start; at < end; at += 16)
     if (rsdp_at(reinterpret_cast<const std::uint8_t*>(at))) return at;

@@ -90,6 +90,19 @@ inline constexpr std::uint32_t chain_config_array_at = 0x10;
 inline constexpr char rsdp_signature[8] = {'R', 'S', 'D', ' ', 'P', 'T', 'R', ' '};
 inline constexpr std::uint32_t rsdp_v1_size = 20;
 inline constexpr std::uint32_t rsdp_v2_size = 36;
+
+// Whether p holds an RSDP: its signature, the 20-byte checksum and, from
+// revision 2 on, the 36-byte one.
+inline bool rsdp_at(const std::uint8_t* p) {
+  for (unsigned i = 0; i < 8; ++i)
+    if (p[i] != static_cast<std::uint8_t>(rsdp_signature[i])) return false;
+  std::uint8_t sum = 0;
+  for (unsigned i = 0; i < rsdp_v1_size; ++i) sum += p[i];
+  if (sum != 0) return false;
+  if (p[15] < 2) return true;
+  for (unsigned i = rsdp_v1_size; i < rsdp_v2_size; ++i) sum += p[i];
+  return sum == 0;
+}
 // The BIOS areas searched for it in 16-byte steps: the EBDA's first KiB (its
 // segment in the u16 at 0x40e) and the read-only BIOS area.
 inline constexpr std::uint32_t ebda_segment_at = 0x40e;

@@ -69,17 +69,6 @@ std::uint64_t efi_rsdp(std::uint64_t systab, std::uint64_t chain_array) {
   return v2 != 0 ? v2 : lookup<Entry>(array, count, acpi_10_guid);
 }
 
-bool rsdp_at(const std::uint8_t* p) {
-  for (unsigned i = 0; i < 8; ++i)
-    if (p[i] != static_cast<std::uint8_t>(rsdp_signature[i])) return false;
-  std::uint8_t sum = 0;
-  for (unsigned i = 0; i < rsdp_v1_size; ++i) sum += p[i];
-  if (sum != 0) return false;
-  if (p[15] < 2) return true;
-  for (unsigned i = rsdp_v1_size; i < rsdp_v2_size; ++i) sum += p[i];
-  return sum == 0;
-}
-
 std::uint64_t scan(std::uint64_t start, std::uint64_t end) {
   for (std::uint64_t p = start; p < end; p += 16)
     if (rsdp_at(reinterpret_cast<const std::uint8_t*>(p))) return p;
