@@ -1,0 +1,179 @@
+// The UEFI firmware of host tests: a system table with boot and runtime
+// services, ConOut, configuration tables, a DXE services table and a memory
+// attribute protocol, in the 64-bit layout (services are ms_abi functions) or
+// the 32-bit layout (function words that the fake firmware_call32 dispatches
+// to the same handlers, checking argument words and zeroed out-variables).
+// One resettable state: a memory map whose key changes on every allocation
+// and free, an allocator that records type, size and limit and reports
+// leaks, a console that records output, failure injection by call, and every
+// service poisoned (the test fails) after a successful ExitBootServices.
+// Tables, pools and pages lie below 4 GiB (MAP_32BIT) for both widths.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "efi/stub/efi_types.h"
+
+namespace fake {
+
+// The services the fake carries out; every other slot fails the test.
+enum class efi_service {
+  AllocatePages,
+  FreePages,
+  GetMemoryMap,
+  AllocatePool,
+  FreePool,
+  HandleProtocol,
+  LocateProtocol,
+  InstallConfigurationTable,
+  Exit,
+  ExitBootServices,
+  OutputString,
+  GetMemoryAttributes,
+  SetMemoryAttributes,
+  ClearMemoryAttributes,
+  GetMemorySpaceDescriptor,
+  SetMemorySpaceAttributes,
+  count,
+};
+const char* service_name(efi_service service);
+
+// A live block of the allocator.
+struct allocation {
+  std::uint64_t address;
+  std::uint64_t bytes;
+  std::uint32_t memory_type;
+  bool pool;
+};
+
+// One AllocatePages call as the firmware saw it.
+struct page_request {
+  std::uint32_t type;  // efi_allocate_type
+  std::uint32_t memory_type;
+  std::uint64_t pages;
+  std::uint64_t address;  // the limit (AllocateMaxAddress) or the address asked for
+};
+
+// One FreePages call.
+struct page_release {
+  std::uint64_t address;
+  std::uint64_t pages;
+};
+
+// One call of a memory attribute or GCD attribute service.
+struct attribute_call {
+  efi_service service;
+  std::uint64_t base;
+  std::uint64_t length;
+  std::uint64_t attributes;
+};
+
+// A range of the GCD memory space.
+struct gcd_range {
+  std::uint64_t base;
+  std::uint64_t length;
+  std::uint32_t type;  // efi_gcd_memory_type
+  std::uint64_t attributes;
+};
+
+// One call through firmware_call32: the function word and the 8 argument words.
+struct call32_record {
+  std::uint32_t function;
+  std::array<std::uint32_t, 8> words;
+};
+
+struct firmware_state {
+  bool is_64bit = true;
+
+  // Memory map: these descriptors, then one per live allocation.
+  std::vector<efi_memory_descriptor> memory_map;
+  std::uint64_t descriptor_size = 48;
+  std::uint32_t descriptor_version = 1;
+  std::uint64_t map_key = 0x100;  // changes on every allocation and free
+
+  // Allocator.
+  std::map<std::uint64_t, allocation> live;  // by address
+  std::vector<page_request> page_requests;
+  std::vector<page_release> page_releases;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pool_requests;  // (memory type, bytes)
+  unsigned pool_frees = 0;
+
+  // Failure injection: the n-th call (from 1) of a service answers the status
+  // and does nothing else.
+  std::map<std::pair<efi_service, unsigned>, efi_status> failures;
+  std::array<unsigned, static_cast<std::size_t>(efi_service::count)> calls{};
+
+  // Protocols: LocateProtocol by GUID, HandleProtocol by (handle, GUID).
+  std::vector<std::pair<efi_guid_halves, std::uint64_t>> protocols;
+  std::vector<std::pair<std::pair<std::uint64_t, efi_guid_halves>, std::uint64_t>> handle_protocols;
+
+  // Console output of OutputString, unit for unit.
+  std::u16string console;
+
+  // Memory attribute protocol and GCD memory space.
+  std::uint64_t memory_attributes_answer = 0;  // what GetMemoryAttributes reports
+  std::vector<attribute_call> attribute_calls;
+  std::vector<gcd_range> gcd;
+  // When set, answers GetMemorySpaceDescriptor instead of the ranges.
+  std::function<efi_status(std::uint64_t, efi_gcd_memory_space_descriptor64&)> on_memory_space_descriptor;
+
+  // Exit: the status handed over; ExitBootServices: whether it succeeded.
+  std::optional<efi_status> exit_status;
+  bool boot_services_exited = false;
+
+  // The 32-bit form: every firmware_call32 call.
+  std::vector<call32_record> calls32;
+
+  // Addresses of the built tables.
+  std::uint64_t system_table = 0;
+  std::uint64_t boot_services = 0;
+  std::uint64_t runtime_services = 0;
+  std::uint64_t con_out = 0;
+  std::uint64_t dxe_services = 0;
+  std::uint64_t memory_attribute_protocol = 0;
+
+  unsigned count(efi_service s) const { return calls[static_cast<std::size_t>(s)]; }
+};
+
+firmware_state& firmware();
+
+// A fresh firmware of the given width: state cleared, every allocation of
+// the previous one released, tables built, firmware_is_64bit and
+// firmware_system_table set.
+void reset_firmware(bool is_64bit);
+
+// The n-th call (from 1) of the service answers the status.
+void fail_call(efi_service service, unsigned nth, efi_status status);
+
+// Adds a configuration table entry (also seen by the kernel's lookup).
+void add_config_table(efi_guid_halves guid, std::uint64_t table);
+// The system table's configuration entries, in order.
+std::vector<std::pair<efi_guid_halves, std::uint64_t>> config_tables();
+
+// Builds a DXE services table (signature "DXE_SERV") and installs it under
+// DXE_SERVICES_TABLE_GUID; returns its address.
+std::uint64_t install_dxe_services();
+// Builds a memory attribute protocol instance, locatable by its GUID;
+// returns its address.
+std::uint64_t install_memory_attribute_protocol();
+
+// Zeroed memory below 4 GiB that lives until the next reset.
+void* low_memory(std::size_t bytes);
+
+// Live allocations (leaks at the end of a test).
+std::vector<allocation> leaks();
+// The console text with UTF-16 units below 0x100 as bytes.
+std::string console_text();
+
+// Runs body on a thread whose stack lies below 4 GiB, as the stack of 32-bit
+// firmware does; exceptions of the body are rethrown here.
+void run_on_low_stack(const std::function<void()>& body);
+
+}  // namespace fake
