@@ -242,6 +242,10 @@ inline std::uint32_t e820_valid_count(const boot_param_page& page) {
 inline std::uint64_t page_cmdline_address(const boot_param_page& page) {
   return (std::uint64_t{page.cmdline_address_high} << 32) | page.header.cmdline_address;
 }
+inline void set_page_cmdline_address(boot_param_page& page, std::uint64_t address) {
+  page.header.cmdline_address = static_cast<std::uint32_t>(address);
+  page.cmdline_address_high = static_cast<std::uint32_t>(address >> 32);
+}
 inline std::uint64_t page_initrd_address(const boot_param_page& page) {
   return (std::uint64_t{page.initrd_address_high} << 32) | page.header.initrd_address;
 }

@@ -304,8 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lines[8] = {"", "acpi=off", "acpi=rsdt", "acpi_rsdp=" + rsdp_hex, "acpi_rsdp=zz",
                                 "acpi=rsdt acpi_rsdp=0x" + rsdp_hex, "acpi=offx", "acpi=off acpi=on"};
   const std::string& line = lines[line_choice];
-  page.header.cmdline_address = static_cast<std::uint32_t>(address_of(line.c_str()));
-  page.cmdline_address_high = static_cast<std::uint32_t>(address_of(line.c_str()) >> 32);
+  set_page_cmdline_address(page, address_of(line.c_str()));
 
   std::vector<phys_range> expected;
   int expected_count = 0;

@@ -75,8 +75,7 @@ void check_searches(const std::string& line, const std::string& option, int size
   // The same through the boot parameter page.
   static boot_param_page page;
   const auto address = reinterpret_cast<std::uint64_t>(line.c_str());
-  page.header.cmdline_address = static_cast<std::uint32_t>(address);
-  page.cmdline_address_high = static_cast<std::uint32_t>(address >> 32);
+  set_page_cmdline_address(page, address);
   boot_param_ref = &page;
   check(boot_cmdline_address() == address);
   check(boot_find_option_value(option.c_str(), size > 0 ? buffer.get() : nullptr, size) == expected_length);

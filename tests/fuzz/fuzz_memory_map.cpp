@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cmdline = line;  // NUL-terminated copy
   if (!cmdline.empty()) {
     const auto at = reinterpret_cast<std::uintptr_t>(cmdline.c_str());
-    page.header.cmdline_address = static_cast<std::uint32_t>(at);
-    page.cmdline_address_high = static_cast<std::uint32_t>(at >> 32);
+    set_page_cmdline_address(page, at);
   }
 
   std::vector<phys_range> e820_usable, efi_usable;

@@ -115,8 +115,7 @@ class AcpiTest : public testing::Test {
   void set_cmdline(const std::string& text) {
     cmdline = text;
     const std::uint64_t address = address_of(cmdline.c_str());
-    page.header.cmdline_address = static_cast<std::uint32_t>(address);
-    page.cmdline_address_high = static_cast<std::uint32_t>(address >> 32);
+    set_page_cmdline_address(page, address);
   }
 
   void set_efi_page(const char* tag, std::uint64_t systab) {

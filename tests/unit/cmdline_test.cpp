@@ -377,8 +377,7 @@ class CmdlineBootPage : public ::testing::Test {
   void TearDown() override { boot_param_ref = saved; }
   void point_at(const char* line) {
     const auto address = reinterpret_cast<std::uint64_t>(line);
-    page.header.cmdline_address = static_cast<std::uint32_t>(address);
-    page.cmdline_address_high = static_cast<std::uint32_t>(address >> 32);
+    set_page_cmdline_address(page, address);
   }
 
   boot_param_page page;

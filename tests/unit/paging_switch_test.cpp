@@ -110,8 +110,7 @@ class PagingSwitchTest : public ::testing::Test {
   void set_cmdline(const std::string& text) {
     cmdline_ = text;
     const std::uint64_t at = address_of(cmdline_.c_str());
-    page_->header.cmdline_address = static_cast<std::uint32_t>(at);
-    page_->cmdline_address_high = static_cast<std::uint32_t>(at >> 32);
+    set_page_cmdline_address(*page_, at);
   }
 
   void set_e820(const std::vector<e820>& map) {

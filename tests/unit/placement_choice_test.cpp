@@ -122,8 +122,7 @@ class PlacementChoice : public testing::TestWithParam<std::uint64_t> {
   void set_cmdline(const std::string& text) {
     line = text;
     const std::uint64_t at = address_of(line.c_str());
-    page.header.cmdline_address = static_cast<std::uint32_t>(at);
-    page.cmdline_address_high = static_cast<std::uint32_t>(at >> 32);
+    set_page_cmdline_address(page, at);
   }
   void add_e820(std::uint64_t base, std::uint64_t length) { page.e820_records[page.e820_count++] = {base, length, 1}; }
 

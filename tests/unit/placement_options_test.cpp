@@ -65,8 +65,7 @@ class PlacementOptions : public testing::Test {
   void set_cmdline(const std::string& text) {
     line = text;
     const std::uint64_t at = address_of(line.c_str());
-    page.header.cmdline_address = static_cast<std::uint32_t>(at);
-    page.cmdline_address_high = static_cast<std::uint32_t>(at >> 32);
+    set_page_cmdline_address(page, at);
   }
 
   std::vector<phys_range> stored_ranges() const {

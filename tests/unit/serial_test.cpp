@@ -104,8 +104,7 @@ class serial_setup : public testing::TestWithParam<serial_case> {
     cmdline = text;
     page = {};
     const auto address = reinterpret_cast<std::uintptr_t>(cmdline.c_str());
-    page.header.cmdline_address = static_cast<std::uint32_t>(address);
-    page.cmdline_address_high = static_cast<std::uint32_t>(address >> 32);
+    set_page_cmdline_address(page, address);
     boot_param_ref = &page;
   }
 
