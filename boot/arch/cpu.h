@@ -38,12 +38,20 @@ void write_cr3(std::uint64_t value);
 std::uint64_t read_cr4();
 void write_cr4(std::uint64_t value);
 
+void load_gdt(const descriptor_pointer& pointer);
 void load_idt(const descriptor_pointer& pointer);
 descriptor_pointer store_idt();
 
 // Calls a copy of the paging-level switch code (below 4 GiB, identity-mapped)
 // with the address of the new top-level table; returns in 64-bit mode.
 void call_paging_switch(const void* code, std::uint32_t top_table);
+
+// CLI.
+void disable_interrupts();
+
+// Jumps (no return address) to the kernel's entry with RSI = the boot
+// parameter page, on the current stack.
+[[noreturn]] void enter_kernel(std::uint64_t entry, std::uint64_t boot_param_page);
 
 std::uint64_t read_flags();
 void write_flags(std::uint64_t value);

@@ -29,6 +29,7 @@ void write_cr3(std::uint64_t v) { asm volatile("mov %0, %%cr3" ::"r"(v) : "memor
 std::uint64_t read_cr4() { std::uint64_t v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
 void write_cr4(std::uint64_t v) { asm volatile("mov %0, %%cr4" ::"r"(v) : "memory"); }
 
+void load_gdt(const descriptor_pointer& pointer) { asm volatile("lgdt %0" ::"m"(pointer) : "memory"); }
 void load_idt(const descriptor_pointer& pointer) { asm volatile("lidt %0" ::"m"(pointer) : "memory"); }
 descriptor_pointer store_idt() {
   descriptor_pointer p;
@@ -38,6 +39,13 @@ descriptor_pointer store_idt() {
 
 void call_paging_switch(const void* code, std::uint32_t top_table) {
   reinterpret_cast<void (*)(std::uint64_t)>(const_cast<void*>(code))(top_table);
+}
+
+void disable_interrupts() { asm volatile("cli" ::: "memory"); }
+
+void enter_kernel(std::uint64_t entry, std::uint64_t boot_param_page) {
+  asm volatile("jmp *%0" ::"r"(entry), "S"(boot_param_page) : "memory");
+  __builtin_unreachable();
 }
 
 std::uint64_t read_flags() {

@@ -29,6 +29,15 @@ bool cpuid_reports_sev() {
 
 }  // namespace
 
+std::uint64_t sev_status_read() { return cpuid_reports_sev() ? arch::read_msr(msr_sev_status) : 0; }
+
+std::uint64_t snp_unhandled_feature_bits(std::uint64_t status) {
+  // Every SEV_STATUS bit but the ones the guest support handles or that need
+  // no handling.
+  constexpr std::uint64_t unhandled_mask = 0xfffffffffffdbc78;
+  return (status & 0x4) ? status & unhandled_mask : 0;
+}
+
 void sev_setup_early(boot_param_page* page) {
   if (page != nullptr) page->cc_blob_location = 0;
   if (!cpuid_reports_sev()) return;

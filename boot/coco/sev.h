@@ -21,6 +21,12 @@ extern std::uint64_t c_bit_mask;
 // The 32-bit entry's SEV routines (install_idt_32bit, encryption_bit_position,
 // verify_encryption_bit_32bit) are 32-bit code in sev_entry32.S.
 
+// SEV_STATUS when the processor reports SEV, else 0; nothing is stored.
+std::uint64_t sev_status_read();
+// The SNP features in status that the image cannot handle (0 unless bit 2,
+// SEV-SNP, is set).
+std::uint64_t snp_unhandled_feature_bits(std::uint64_t status);
+
 // Early SEV set-up of the 64-bit entry (may do nothing).
 void sev_setup_early(boot_param_page* page);
 // Maps and checks the SEV tables (CC blob, CPUID page) in the boot tables.

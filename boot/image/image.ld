@@ -36,6 +36,7 @@ SECTIONS
 	.text : {
 		_text_after_payload = .;
 		KEEP(*(.text.handover))
+		KEEP(*(.text.firmware_entries))
 		*(.text .text.*)
 	} =0xcccccccc
 

@@ -69,9 +69,6 @@ unsigned char* switch_low_memory(std::uint64_t physical, std::size_t) {
 
 namespace {
 
-constexpr std::uint64_t cr4_la57 = 1u << 12;
-constexpr std::uint32_t cpuid7_ecx_la57 = 1u << 16;
-
 // BIOS data area.
 constexpr std::uint64_t bda_ebda_segment = 0x40e;
 constexpr std::uint64_t bda_base_memory_kib = 0x413;
@@ -79,10 +76,6 @@ constexpr std::uint64_t lowest_base_memory = 0x20000;
 
 constexpr std::uint64_t page_size = 0x1000;
 constexpr std::uint64_t page_mask = ~(page_size - 1);
-// Address bits 12-51 of CR3 and of a table entry.
-constexpr std::uint64_t table_address_mask = 0x000ffffffffff000;
-// Present, writable, user, accessed, dirty.
-constexpr std::uint64_t new_top_entry_flags = 0x67;
 
 std::uint16_t read_low_u16(std::uint64_t physical) {
   const unsigned char* p = switch_low_memory(physical, 2);
@@ -105,18 +98,19 @@ const void* table_at(std::uint64_t entry_or_cr3) {
   return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(entry_or_cr3 & table_address_mask & ~c_bit_mask));
 }
 
-// Copies the switch code to code_page and points its far jump at the copy.
-void place_switch_code(unsigned char* code_page, std::uint32_t code_physical) {
-  BOOT_STRING_NAME(memcpy)(code_page, paging_switch_code, paging_switch_block_size);
-  std::uint16_t operand_at;
-  __builtin_memcpy(&operand_at, code_page + paging_switch_patch_offset_at, sizeof(operand_at));
-  std::uint32_t operand;
-  __builtin_memcpy(&operand, code_page + operand_at, sizeof(operand));
-  operand += code_physical;
-  __builtin_memcpy(code_page + operand_at, &operand, sizeof(operand));
-}
-
 }  // namespace
+
+void place_switch_code(unsigned char* code, std::uint32_t code_physical, std::size_t length) {
+  BOOT_STRING_NAME(memcpy)(code, paging_switch_code, length);
+  // The patch offset is read from the block itself: a copy of the code proper
+  // alone does not hold it.
+  std::uint16_t operand_at;
+  __builtin_memcpy(&operand_at, paging_switch_code + paging_switch_patch_offset_at, sizeof(operand_at));
+  std::uint32_t operand;
+  __builtin_memcpy(&operand, code + operand_at, sizeof(operand));
+  operand += code_physical;
+  __builtin_memcpy(code + operand_at, &operand, sizeof(operand));
+}
 
 std::uint64_t trampoline_search_top(const boot_param_page& page) {
   const std::uint32_t tag = loader_tag_word(page);

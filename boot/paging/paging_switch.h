@@ -20,6 +20,14 @@
 #include "boot/image/boot_param_page.h"
 #include "boot/paging/paging_levels.h"
 
+inline constexpr std::uint64_t cr4_la57 = 1u << 12;
+inline constexpr std::uint32_t cpuid7_ecx_la57 = 1u << 16;
+// Address bits 12-51 of CR3 and of a table entry.
+inline constexpr std::uint64_t table_address_mask = 0x000ffffffffff000;
+// The entry of a new PML5 that names the PML4 in use: present, writable,
+// user, accessed, dirty.
+inline constexpr std::uint64_t new_top_entry_flags = 0x67;
+
 inline constexpr std::size_t paging_switch_block_size = PAGING_SWITCH_BLOCK_SIZE;
 inline constexpr std::size_t paging_switch_code_length = PAGING_SWITCH_CODE_LENGTH;
 inline constexpr std::size_t paging_switch_patch_offset_at = PAGING_SWITCH_PATCH_OFFSET_AT;
@@ -53,6 +61,12 @@ extern boot_param_page switch_scratch_page;
 // top_page and CR3 points at it. Sets boot_param_ref to page (cleaned first
 // when stale). Called by image_entry64 before the self-copy.
 extern "C" void switch_paging_levels(boot_param_page* page, void* top_page);
+
+// Copies the first length bytes of the switch code (the whole block, or the
+// code proper alone) to code, whose physical address is code_physical, and
+// points the far jump's operand at the copy.
+void place_switch_code(unsigned char* code, std::uint32_t code_physical,
+                       std::size_t length = paging_switch_block_size);
 
 // Below this address the trampoline is searched: 636 KiB for an EFI hand-over
 // page, else the base memory and EBDA of the BIOS data area.

@@ -229,6 +229,13 @@ EFI_FN(efi_get_memory_attributes_fn, void* self, efi_u64 base_address, efi_u64 l
 EFI_FN(efi_set_memory_attributes_fn, void* self, efi_u64 base_address, efi_u64 length, efi_u64 attributes);
 EFI_FN(efi_clear_memory_attributes_fn, void* self, efi_u64 base_address, efi_u64 length, efi_u64 attributes);
 
+// EFI_RNG_PROTOCOL.
+EFI_FN(efi_rng_get_info_fn, void* self, efi_u64* algorithm_list_size, efi_guid* algorithm_list);
+EFI_FN(efi_rng_get_rng_fn, void* self, const efi_guid* algorithm, efi_u64 value_length, std::uint8_t* value);
+
+// The firmware's memory acceptance protocol: its one function.
+EFI_FN(efi_allow_unaccepted_memory_fn, void* self);
+
 // DXE services (those of the GCD memory space the stub uses are typed; the
 // others keep a generic signature).
 template <typename Word>
@@ -500,6 +507,30 @@ static_assert(offsetof(efi_memory_attribute_protocol32, ClearMemoryAttributes) =
 static_assert(sizeof(efi_memory_attribute_protocol32) == 0x0c);
 
 // ---------------------------------------------------------------------------
+// EFI_RNG_PROTOCOL.
+template <typename Word>
+struct efi_rng_protocol {
+  template <typename Fn>
+  using fn = efi_function<Word, Fn>;
+  fn<efi_rng_get_info_fn> GetInfo;
+  fn<efi_rng_get_rng_fn> GetRNG;
+};
+using efi_rng_protocol64 = efi_rng_protocol<std::uint64_t>;
+using efi_rng_protocol32 = efi_rng_protocol<std::uint32_t>;
+static_assert(offsetof(efi_rng_protocol64, GetRNG) == 0x08 && sizeof(efi_rng_protocol64) == 0x10);
+static_assert(offsetof(efi_rng_protocol32, GetRNG) == 0x04 && sizeof(efi_rng_protocol32) == 0x08);
+
+// The firmware's memory acceptance protocol (opt-in to unaccepted memory).
+template <typename Word>
+struct efi_unaccepted_memory_opt_in_protocol {
+  efi_function<Word, efi_allow_unaccepted_memory_fn> AllowUnacceptedMemory;
+};
+using efi_unaccepted_memory_opt_in_protocol64 = efi_unaccepted_memory_opt_in_protocol<std::uint64_t>;
+using efi_unaccepted_memory_opt_in_protocol32 = efi_unaccepted_memory_opt_in_protocol<std::uint32_t>;
+static_assert(sizeof(efi_unaccepted_memory_opt_in_protocol64) == 0x08);
+static_assert(sizeof(efi_unaccepted_memory_opt_in_protocol32) == 0x04);
+
+// ---------------------------------------------------------------------------
 // The DXE services table and the GCD memory space.
 
 // EFI_GCD_MEMORY_TYPE.
@@ -608,6 +639,12 @@ inline constexpr efi_guid_halves DXE_SERVICES_TABLE_GUID =
 inline constexpr efi_guid_halves EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID =
     efi_guid_from_parts(0xf4560cf6, 0x40ec, 0x4b4a, 0xa192, 0xbf1d57d0b189);
 // The stub's boot memory map, published for the kernel.
+inline constexpr efi_guid_halves EFI_RNG_PROTOCOL_GUID =
+    efi_guid_from_parts(0x3152bca5, 0xeade, 0x433d, 0x862e, 0xc01cdc291f44);
+inline constexpr efi_guid_halves UNACCEPTED_MEMORY_OPT_IN_PROTOCOL_GUID =
+    efi_guid_from_parts(0xc5a010fe, 0x38a7, 0x4531, 0x8a4a, 0x0500d2fd1649);
+inline constexpr efi_guid_halves EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID =
+    efi_guid_from_parts(0x9042a9de, 0x23dc, 0x4a38, 0x96fb, 0x7aded080516a);
 inline constexpr efi_guid_halves MEMORY_MAP_CONFIG_TABLE_GUID =
     efi_guid_from_parts(0x800f683f, 0xd08b, 0x423a, 0xa293, 0x965c3c6fe2b4);
 

@@ -173,9 +173,12 @@ efi_status leave_boot_services(std::uint64_t image_handle, exit_boot_context* co
 
   status = firmware::exit_boot_services(image_handle, map->map_key);
   // From here on only GetMemoryMap and ExitBootServices may be called; a
-  // failure cannot be reported, so it halts. (Interrupts: the processor seam
-  // has no operation to disable them alone; halt_forever disables them.)
-  if (status == EFI_SUCCESS) return EFI_SUCCESS;
+  // failure cannot be reported, so it halts. Without boot services nothing
+  // may take an interrupt through the firmware's tables any more.
+  if (status == EFI_SUCCESS) {
+    arch::disable_interrupts();
+    return EFI_SUCCESS;
+  }
   if (status != EFI_INVALID_PARAMETER) arch::halt_forever();
 
   // The map changed since it was read: one retry with a fresh map.
@@ -189,6 +192,7 @@ efi_status leave_boot_services(std::uint64_t image_handle, exit_boot_context* co
   if (status != EFI_SUCCESS || map->descriptor_size < sizeof(efi_memory_descriptor)) arch::halt_forever();
   if (callback(map, context) != EFI_SUCCESS) arch::halt_forever();
   if (firmware::exit_boot_services(image_handle, map->map_key) != EFI_SUCCESS) arch::halt_forever();
+  arch::disable_interrupts();
   return EFI_SUCCESS;
 }
 

@@ -143,6 +143,22 @@ efi_status clear_memory_attributes(std::uint64_t protocol, std::uint64_t base, s
                 low(attributes), high(attributes));
 }
 
+efi_status get_rng(std::uint64_t protocol, std::uint64_t size, void* buffer) {
+  if (native()) {
+    auto* p = at<efi_rng_protocol64>(protocol);
+    return p->GetRNG(p, nullptr, size, static_cast<std::uint8_t*>(buffer));
+  }
+  return call32(at<efi_rng_protocol32>(protocol)->GetRNG, low(protocol), 0, low(size), word(buffer));
+}
+
+efi_status allow_unaccepted_memory(std::uint64_t protocol) {
+  if (native()) {
+    auto* p = at<efi_unaccepted_memory_opt_in_protocol64>(protocol);
+    return p->AllowUnacceptedMemory(p);
+  }
+  return call32(at<efi_unaccepted_memory_opt_in_protocol32>(protocol)->AllowUnacceptedMemory, low(protocol));
+}
+
 efi_status get_memory_space_descriptor(std::uint64_t dxe, std::uint64_t address,
                                        efi_gcd_memory_space_descriptor64* descriptor) {
   if (native()) return at<efi_dxe_services64>(dxe)->GetMemorySpaceDescriptor(address, descriptor);

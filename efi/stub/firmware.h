@@ -61,6 +61,12 @@ efi_status set_memory_attributes(std::uint64_t protocol, std::uint64_t base, std
 efi_status clear_memory_attributes(std::uint64_t protocol, std::uint64_t base, std::uint64_t length,
                                    std::uint64_t attributes);
 
+// GetRNG of the RNG protocol at `protocol` with the default algorithm.
+efi_status get_rng(std::uint64_t protocol, std::uint64_t size, void* buffer);
+
+// The one function of the memory acceptance protocol at `protocol`.
+efi_status allow_unaccepted_memory(std::uint64_t protocol);
+
 // The DXE services table at `dxe`. The descriptor comes back in the 64-bit
 // layout whatever the firmware's width (handles widened).
 efi_status get_memory_space_descriptor(std::uint64_t dxe, std::uint64_t address,

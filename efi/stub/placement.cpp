@@ -73,6 +73,13 @@ std::uint64_t restrict_physical_seed(std::uint64_t seed) {
   return seed & ~std::uint64_t{0xffffffff};
 }
 
+efi_status firmware_random_bytes(std::uint64_t size, void* buffer) {
+  void* rng = nullptr;
+  const efi_status status = firmware::locate_protocol(EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
+  if (status != EFI_SUCCESS) return status;
+  return firmware::get_rng(reinterpret_cast<std::uintptr_t>(rng), size, buffer);
+}
+
 efi_status random_slot_allocate(std::uint64_t size, std::uint64_t align, std::uint64_t* address,
                                 std::uint32_t random, std::uint32_t memory_type, std::uint64_t lowest,
                                 std::uint64_t highest) {

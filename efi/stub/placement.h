@@ -74,6 +74,10 @@ bool firmware_is_old_ami();
 // otherwise the seed unchanged.
 std::uint64_t restrict_physical_seed(std::uint64_t seed);
 
+// size bytes from the firmware's EFI_RNG_PROTOCOL (default algorithm) into
+// buffer: LocateProtocol's failure, else GetRNG's status.
+efi_status firmware_random_bytes(std::uint64_t size, void* buffer);
+
 // Allocates ceil(size / 4 KiB) pages of the memory type at a 2^k-aligned
 // (align, at least 4 KiB) place within [lowest, highest] of free conventional
 // memory (not hot-pluggable, not soft-reserved while that is honoured),

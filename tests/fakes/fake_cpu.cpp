@@ -41,6 +41,10 @@ void write_cr3(std::uint64_t v) {
 std::uint64_t read_cr4() { return state.cr4; }
 void write_cr4(std::uint64_t v) { state.cr4 = v; }
 
+void load_gdt(const descriptor_pointer& pointer) {
+  state.gdt = pointer;
+  ++state.gdt_loads;
+}
 void load_idt(const descriptor_pointer& pointer) {
   state.idt = pointer;
   ++state.idt_loads;
@@ -54,6 +58,11 @@ void call_paging_switch(const void* code, std::uint32_t top_table) {
   }
   state.cr4 ^= 1u << 12;
   state.cr3 = top_table;
+}
+
+void disable_interrupts() { state.flags &= ~std::uint64_t{0x200}; }
+void enter_kernel(std::uint64_t entry, std::uint64_t boot_param_page) {
+  throw fake::kernel_entered{entry, boot_param_page};
 }
 
 std::uint64_t read_flags() { return state.flags; }

@@ -19,6 +19,13 @@ struct halted : std::exception {
   const char* what() const noexcept override { return "processor halted"; }
 };
 
+// Thrown where the boot code jumps into the kernel.
+struct kernel_entered : std::exception {
+  std::uint64_t entry, boot_param_page;
+  kernel_entered(std::uint64_t e, std::uint64_t p) : entry(e), boot_param_page(p) {}
+  const char* what() const noexcept override { return "kernel entered"; }
+};
+
 struct cpu_state {
   // CPUID: exact (leaf, subleaf) entries; a leaf stored with subleaf 0 also
   // answers other subleaves unless they have their own entry. Missing leaves
@@ -36,12 +43,14 @@ struct cpu_state {
 
   arch::descriptor_pointer idt{0, 0};
   unsigned idt_loads = 0;
+  arch::descriptor_pointer gdt{0, 0};
+  unsigned gdt_loads = 0;
 
   // The paging-level switch: by default toggles CR4.LA57 and loads CR3 with
   // the table address, as the real code does; a test may replace it.
   std::function<void(const void* code, std::uint32_t top_table)> on_paging_switch;
 
-  // RFLAGS; bits in flags_fixed keep their value on writes (e.g. 0x200000: no CPUID).
+  // RFLAGS (CLI clears bit 9); bits in flags_fixed keep their value on writes (e.g. 0x200000: no CPUID).
   std::uint64_t flags = 0x2;
   std::uint64_t flags_fixed = 0;
 
