@@ -65,7 +65,9 @@ image_entry32:
 	testl %eax, %eax
 	jnz halt_loop_head
 
-	/* output = run base rounded up to image_alignment, at least 16 MiB */
+	/* output = run base rounded up to image_alignment, at least 16 MiB;
+	 * after a 32-bit firmware entry the run base itself, wherever the
+	 * firmware loaded the image, so that the tables land inside it. */
 	movl PAGE_IMAGE_ALIGNMENT(%esi), %eax
 	leal -1(%eax), %ecx
 	leal (%ebp,%ecx), %ebx
@@ -73,6 +75,10 @@ image_entry32:
 	andl %ecx, %ebx
 	cmpl $LOWEST_OUTPUT, %ebx
 	jae 3f
+	call 12f
+12:	popl %ecx
+	cmpb $0, (firmware_is_64bit - 12b)(%ecx)
+	je 3f
 	movl $LOWEST_OUTPUT, %ebx
 3:
 	/* target = output + working_area_size - image memory size */
