@@ -1,16 +1,24 @@
 # Scenarios through GRUB's 32-bit boot-protocol loader, which reaches
 # image_entry32: on a BIOS machine (i386-pc), and under OVMF (x86_64-efi), where
 # GRUB leaves the firmware's boot services and hands over an "EL64" record and
-# the EFI memory map in the page.
+# the EFI memory map in the page. (GRUB's EFI handover loader: uefi.cmake.)
 #
-#   add_grub_iso(NAME name PLATFORM i386-pc|x86_64-efi KERNEL_LINE text)
+#   add_grub_iso(NAME name PLATFORM i386-pc|x86_64-efi KERNEL_LINE text
+#                [LOADER command INITRD command])
 #
 # builds <name>.iso (target <name>_iso): GRUB on the serial console, booting
-# build/boot.efi with the kernel line and the test RAM disk.
+# build/boot.efi with the kernel line and the test RAM disk, through GRUB's
+# "linux" and "initrd" commands unless others are named.
 find_program(GRUB_MKRESCUE grub-mkrescue)
 
 function(add_grub_iso)
-  cmake_parse_arguments(G "" "NAME;PLATFORM;KERNEL_LINE" "" ${ARGN})
+  cmake_parse_arguments(G "" "NAME;PLATFORM;KERNEL_LINE;LOADER;INITRD" "" ${ARGN})
+  if(NOT G_LOADER)
+    set(G_LOADER linux)
+  endif()
+  if(NOT G_INITRD)
+    set(G_INITRD initrd)
+  endif()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}_iso")
   set(iso "${CMAKE_CURRENT_BINARY_DIR}/${G_NAME}.iso")
   file(MAKE_DIRECTORY "${dir}/boot/grub")
@@ -20,8 +28,8 @@ terminal_input serial
 terminal_output serial
 set timeout=0
 menuentry probe {
-  linux /boot.efi ${G_KERNEL_LINE}
-  initrd /rd.img
+  ${G_LOADER} /boot.efi ${G_KERNEL_LINE}
+  ${G_INITRD} /rd.img
   boot
 }
 ")
@@ -43,16 +51,10 @@ if(GRUB_MKRESCUE AND EXISTS /usr/lib/grub/i386-pc)
     EXPECT_MATCH "cmdline=.*console=ttyS0 road=grub_bios" "initrd=0x[0-9a-f]*000,0x1000")
 endif()
 
-set(OVMF_CODE /usr/share/OVMF/OVMF_CODE_4M.fd)
-set(OVMF_VARS /usr/share/OVMF/OVMF_VARS_4M.fd)
 if(GRUB_MKRESCUE AND EXISTS /usr/lib/grub/x86_64-efi AND EXISTS "${OVMF_CODE}")
   add_grub_iso(NAME grub_efi PLATFORM x86_64-efi KERNEL_LINE "console=ttyS0 road=grub_efi")
-  # The variable store is used as a snapshot: every run starts from the pristine one.
   add_boot_scenario(NAME grub_efi TIMEOUT 120
-    QEMU_ARGS -machine q35 -m 512M
-              -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_CODE}
-              -drive if=pflash,format=raw,unit=1,snapshot=on,file=${OVMF_VARS}
-              -cdrom "${CMAKE_CURRENT_BINARY_DIR}/grub_efi.iso"
+    QEMU_ARGS ${BOOT_OVMF_ARGS} -m 512M -cdrom "${CMAKE_CURRENT_BINARY_DIR}/grub_efi.iso"
     EXPECT la57=0 loader_id=0x72 efi=EL64 idtr_limit=0x0
     EXPECT_KEYS efi_systab efi_memmap rsdp_found
     EXPECT_MATCH "cmdline=.*console=ttyS0 road=grub_efi" "initrd=0x[0-9a-f]*000,0x1000")

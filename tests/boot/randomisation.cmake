@@ -2,16 +2,23 @@
 # above 16 MiB, clear of the RAM disk and of the reservations on the command
 # line, at varying virtual bases; the same place every time under "nokaslr".
 #
-#   add_boot_series(NAME name BOOTS n QEMU_ARGS ... [SERIES_ARGS ...])
+#   add_boot_series(NAME name BOOTS n [FIRMWARE_LOADED] QEMU_ARGS ... [SERIES_ARGS ...])
+#
+# The kernel must stay clear of the image's working area at 16 MiB, where the
+# test loader and GRUB run the image; FIRMWARE_LOADED: UEFI firmware loaded
+# the image, wherever it liked, and no such range is kept.
 set(BOOT_SERIES_RUNNER "${CMAKE_CURRENT_SOURCE_DIR}/run_series.py")
 
 function(add_boot_series)
-  cmake_parse_arguments(S "" "NAME;BOOTS" "QEMU_ARGS;SERIES_ARGS" ${ARGN})
+  cmake_parse_arguments(S "FIRMWARE_LOADED" "NAME;BOOTS" "QEMU_ARGS;SERIES_ARGS" ${ARGN})
+  set(working_area --working-area "${BOOT_IMAGE_FILE}")
+  if(S_FIRMWARE_LOADED)
+    set(working_area)
+  endif()
   add_test(NAME boot.${S_NAME}
     COMMAND "${PYTHON3}" "${BOOT_SERIES_RUNNER}" --name "${S_NAME}" --boots ${S_BOOTS} --timeout 60
             --workdir "${CMAKE_BINARY_DIR}/tests/boot/scenarios/${S_NAME}" --facts "${PAYLOAD_FACTS}"
-            --working-area "${BOOT_IMAGE_FILE}"
-            ${S_SERIES_ARGS}
+            ${working_area} ${S_SERIES_ARGS}
             -- ${BOOT_QEMU} ${BOOT_QEMU_COMMON_ARGS} ${S_QEMU_ARGS})
   set_tests_properties(boot.${S_NAME} PROPERTIES TIMEOUT 300 LABELS boot)
 endfunction()

@@ -7,8 +7,8 @@ expectations. Prints one final line, "scenario NAME: pass" or
   run_scenario.py --name NAME --timeout SECONDS --workdir DIR
                   [--expect KEY=VALUE] [--expect-key KEY] [--expect-match KEY=REGEX]
                   [--expect-line TEXT] [--expect-last-line TEXT] [--expect-text TEXT]
-                  [--expect-status N | --expect-halt] [--probe pass|fail|absent]
-                  [--boot-cost FACTS-FILE]
+                  [--expect-status N | --expect-halt] [--end-when-met]
+                  [--probe pass|fail|absent] [--boot-cost FACTS-FILE]
                   -- QEMU-COMMAND...
 
 The runner adds "-serial file:DIR/serial.log" to the command; DIR is emptied
@@ -18,12 +18,20 @@ first. By default a scenario passes only when the report ends in
 --expect-line: some line contains TEXT; --expect-last-line: the last
 non-empty line does; --expect-text: the serial output (CR LF read as LF)
 contains TEXT exactly, the two characters \n in TEXT standing for a newline.
+The firmware console's terminal control sequences are left out of the output
+for all of these and for the report.
 
 --expect-halt: the machine must stop in a halt loop. QEMU gets an HMP monitor
 on a unix socket in place of "-monitor none"; once the serial log meets the
 expectations, the runner reads "info registers" until two readings in a row
 show HLT=1, then kills QEMU. QEMU exiting (a reset, with -no-reboot) fails,
 and so does a CPU not halted at the time bound.
+
+--end-when-met: for a run that would go on after what it is to show (firmware
+moving on to its next boot option once an image returned): the runner reads
+the serial log while QEMU runs and kills QEMU as soon as the log meets the
+expectations; the run passes then, whatever its status would have been. QEMU
+exiting first is judged as usual, and the time bound still holds.
 
 --boot-cost: after a passing report, prints the probe's tsc_cycles (guest
 instructions from the loader's jump to the kernel's entry under
@@ -46,7 +54,9 @@ import time
 TAIL_LINES = 40
 REPORT_START = "entry_phys="
 KEY_LINE = re.compile(r"^([a-z0-9_]+)=(.*)$")
-HALT_POLL_SECONDS = 0.2
+# The firmware console's control sequences (screen clears, cursor moves, modes).
+TERMINAL_CONTROL = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+POLL_SECONDS = 0.2
 HALT_READINGS = 2
 MONITOR_PROMPT = b"(qemu) "
 MONITOR_TIMEOUT_SECONDS = 5
@@ -69,6 +79,7 @@ def parse_args(argv):
     outcome = p.add_mutually_exclusive_group()
     outcome.add_argument("--expect-status", type=int, default=1)
     outcome.add_argument("--expect-halt", action="store_true")
+    p.add_argument("--end-when-met", action="store_true")
     p.add_argument("--probe", choices=["pass", "fail", "absent"], default="pass")
     p.add_argument("--boot-cost", metavar="FACTS-FILE")
     args = p.parse_args(argv[:split])
@@ -77,6 +88,8 @@ def parse_args(argv):
         p.error("no QEMU command after '--'")
     if "-serial" in args.command:
         p.error("the runner sets -serial itself")
+    if args.end_when_met and args.expect_halt:
+        p.error("--end-when-met and --expect-halt exclude each other")
     for item in args.expect + args.expect_match:
         if "=" not in item:
             p.error(f"expectation {item!r} is not KEY=VALUE")
@@ -85,10 +98,12 @@ def parse_args(argv):
 
 class Outcome:
     """How the QEMU run ended: its exit status (None while it still ran), a
-    failure of the run itself, and for halting scenarios the monitor's view."""
+    failure of the run itself, whether the runner ended it once the serial log
+    met the expectations, and for halting scenarios the monitor's view."""
 
-    def __init__(self, status=None, error=None, halted=False, registers=None):
+    def __init__(self, status=None, error=None, halted=False, registers=None, met=False):
         self.status, self.error, self.halted, self.registers = status, error, halted, registers
+        self.met = met
 
 
 def start(command, out):
@@ -102,18 +117,29 @@ def stop(proc):
     proc.wait()
 
 
-def run(command, timeout, out_path):
-    """Runs command in its own process group until it exits or the bound."""
+def run(command, timeout, out_path, met=None):
+    """Runs command in its own process group until it exits or the bound; with
+    met (a function of no arguments), also until met() holds, polled while it
+    runs: the command is killed then."""
     with open(out_path, "wb") as out:
         try:
             proc = start(command, out)
         except OSError as e:
             return Outcome(error=f"cannot start {command[0]}: {e.strerror}")
+        deadline = time.monotonic() + timeout
         try:
-            return Outcome(status=proc.wait(timeout=timeout))
-        except subprocess.TimeoutExpired:
+            while True:
+                left = max(0.0, deadline - time.monotonic())
+                try:
+                    return Outcome(status=proc.wait(timeout=left if met is None else min(left, POLL_SECONDS)))
+                except subprocess.TimeoutExpired:
+                    pass
+                if met is not None and met():
+                    return Outcome(met=True)
+                if time.monotonic() >= deadline:
+                    return Outcome(error=f"timeout after {timeout:g} s")
+        finally:
             stop(proc)
-            return Outcome(error=f"timeout after {timeout:g} s")
 
 
 def monitor_registers(path):
@@ -157,7 +183,7 @@ def run_until_halt(args, command, out_path, serial_log, monitor):
             readings = 0
             while True:
                 try:
-                    return Outcome(status=proc.wait(timeout=HALT_POLL_SECONDS))
+                    return Outcome(status=proc.wait(timeout=POLL_SECONDS))
                 except subprocess.TimeoutExpired:
                     pass
                 expired = time.monotonic() >= deadline
@@ -171,12 +197,15 @@ def run_until_halt(args, command, out_path, serial_log, monitor):
 
 
 def read_text(path):
-    """The serial output with CR LF read as LF."""
+    """The serial output with CR LF read as LF, without terminal control
+    sequences: OVMF clears the screen right before it starts an image, and
+    the probe's first line follows on the same line."""
     try:
         with open(path, "rb") as f:
-            return f.read().decode("utf-8", errors="replace").replace("\r\n", "\n")
+            text = f.read().decode("utf-8", errors="replace")
     except FileNotFoundError:
         return ""
+    return TERMINAL_CONTROL.sub("", text).replace("\r\n", "\n")
 
 
 def read_lines(path):
@@ -259,6 +288,8 @@ def check(args, outcome, lines, text):
     if outcome.error:
         return [outcome.error]
     reasons = serial_reasons(args, lines, text)
+    if outcome.met:
+        return reasons  # the runner ended the run: QEMU's status does not count
     if not args.expect_halt:
         if outcome.status != args.expect_status:
             reasons.append(f"wrong status: QEMU exited with {outcome.status}, expected {args.expect_status}")
@@ -313,6 +344,9 @@ def main(argv):
     try:
         if args.expect_halt:
             outcome = run_until_halt(args, command, qemu_out, serial_log, monitor)
+        elif args.end_when_met:
+            outcome = run(command, args.timeout, qemu_out,
+                          met=lambda: not serial_reasons(args, read_lines(serial_log), read_text(serial_log)))
         else:
             outcome = run(command, args.timeout, qemu_out)
     finally:

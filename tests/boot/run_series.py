@@ -6,16 +6,24 @@ and the ranges given with --avoid, and the boots must land at different places. 
 line, "scenario NAME: pass" or "scenario NAME: fail: REASON".
 
   run_series.py --name NAME --boots N --timeout SECONDS --workdir DIR
-                --facts PAYLOAD_FACTS [--avoid START,SIZE ...] [--same]
-                [--working-area IMAGE_FILE] [--min-distinct N] -- QEMU-COMMAND...
+                --facts PAYLOAD_FACTS [--avoid START,SIZE ...]
+                [--same | --fixed-output | --min-distinct N]
+                [--working-area IMAGE_FILE] [--expect KEY=VALUE ...]
+                [--expect-text TEXT ...] -- QEMU-COMMAND...
 
 --working-area: the image runs in [16 MiB, 16 MiB + its working_area_size)
 (where the test loader and GRUB put it); a moved kernel must stay clear of it.
+Firmware loads the image wherever it likes: no such range then.
 
 --same: every boot must land at the same place (the default, unrandomised).
+--fixed-output: every boot at the same physical address, the virtual base
+still varying (physical randomisation off, virtual on).
 --min-distinct: how many different physical addresses the boots must reach
 (default: all of them). Random slots may coincide now and then; a series of
 eight over hundreds of slots is allowed one coincidence with --min-distinct 7.
+--expect: every boot's report holds KEY=VALUE; --expect-text: every boot's
+serial output (CR LF read as LF) contains TEXT, \n in TEXT standing for a
+newline.
 """
 
 import argparse
@@ -38,9 +46,13 @@ def parse_args(argv):
     p.add_argument("--workdir", required=True)
     p.add_argument("--facts", required=True)
     p.add_argument("--avoid", action="append", default=[], metavar="START,SIZE")
-    p.add_argument("--same", action="store_true")
+    placement = p.add_mutually_exclusive_group()
+    placement.add_argument("--same", action="store_true")
+    placement.add_argument("--fixed-output", action="store_true")
+    placement.add_argument("--min-distinct", type=int)
     p.add_argument("--working-area", metavar="IMAGE_FILE")
-    p.add_argument("--min-distinct", type=int)
+    p.add_argument("--expect", action="append", default=[], metavar="KEY=VALUE")
+    p.add_argument("--expect-text", action="append", default=[], metavar="TEXT")
     args = p.parse_args(argv[:split])
     args.command = argv[split + 1:]
     return args
@@ -65,11 +77,15 @@ def one_boot(args, index):
     lines = run_scenario.read_lines(serial_log)
     if outcome.error:
         return None, f"boot {index}: {outcome.error}"
-    values = run_scenario.report_values(lines)
-    verdict = run_scenario.report_of(lines)[1]
-    if verdict != "probe: pass" or outcome.status != 1:
-        return None, f"boot {index}: {verdict or 'no report'} (QEMU status {outcome.status})"
-    return {k: v[-1] for k, v in values.items()}, None
+    # Every boot: a passing report with the expected values and texts.
+    wanted = argparse.Namespace(probe="pass", expect=args.expect, expect_key=[], expect_match=[], expect_line=[],
+                                expect_text=args.expect_text, expect_last_line=None, boot_cost=None)
+    reasons = run_scenario.serial_reasons(wanted, lines, run_scenario.read_text(serial_log))
+    if outcome.status != 1:
+        reasons.append(f"QEMU status {outcome.status}")
+    if reasons:
+        return None, f"boot {index}: " + ", ".join(reasons)
+    return {k: v[-1] for k, v in run_scenario.report_values(lines).items()}, None
 
 
 def main(argv):
@@ -111,8 +127,11 @@ def main(argv):
             if len(outputs) != 1 or len(displacements) != 1:
                 reasons.append(f"expected one placement, got {sorted(outputs)} / {sorted(displacements)}")
         else:
-            want = args.min_distinct or args.boots
-            if len(outputs) < want:
+            if args.fixed_output:
+                if len(outputs) != 1:
+                    got = ", ".join(f"{o:#x}" for o in sorted(outputs))
+                    reasons.append(f"expected one physical address, got {got}")
+            elif len(outputs) < (args.min_distinct or args.boots):
                 reasons.append(f"only {len(outputs)} different physical addresses in {args.boots} boots")
             if len(displacements) < 2:
                 reasons.append("the virtual base never changed")

@@ -3,7 +3,9 @@
 given serial log, optionally answers "info registers" on its HMP monitor
 socket, and exits with a given status: a scenario passes only on a full probe
 report with the right status and expectations (or, for a halting scenario, a
-machine that stays halted), and every other outcome names its reason.
+machine that stays halted; or, for one ended by the runner, a log that meets
+the expectations before the bound), and every other outcome names its reason.
+Then run_series.py's verdicts over series of such boots, one serial log each.
 
   runner_test.py WORKDIR
 """
@@ -14,6 +16,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run_scenario.py")
+SERIES_RUNNER = os.path.join(HERE, "run_series.py")
 
 # The stand-in: writes argv[1] (with \n and \r escapes) to the -serial file, serves
 # a monitor whose "info registers" shows HLT=argv[4] when the command has a
@@ -55,12 +58,18 @@ ENTERING = "loader: mode=image entry=32 levels=4\\nloader: entering 0x1000000 in
 HALTED = ENTERING + "\\r\\n\\r\\nDestination physical address inappropriately aligned\\r\\n\\r\\n -- System halted"
 FRAMED = "\\n\\nDestination physical address inappropriately aligned\\n\\n -- System halted"
 HALT = ["--probe", "absent", "--expect-halt"]
+# An image that returned to the firmware, which goes on to its next boot option.
+RETURNED = ("BdsDxe: starting Boot0002\r\nEFI stub: ERROR: Failed to decompress kernel\r\n"
+            "BdsDxe: failed to start Boot0002: Load Error\r\nBdsDxe: starting Boot0003\r\n")
+ENDED = ["--probe", "absent", "--end-when-met"]
 FACTS = "payload_facts.txt"  # written by main: unpacked_size=0x10000 (65536 bytes)
 
 # name, serial text, status, pause, HLT shown by the monitor, runner options,
 # expected final line (prefix), a line expected before it (or None)
 CASES = [
     ("pass", PASS, 1, 0, "-", [], "pass", None),
+    ("report right after a screen clear", "BdsDxe: starting Boot0001\\r\\n\x1b[2J\x1b[01;01H\x1b[=3h" + PASS, 1, 0,
+     "-", ["--expect", "la57=1"], "pass", None),
     ("expectations met", PASS, 1, 0, "-",
      ["--expect", "cmdline=console=ttyS0 a=b", "--expect", "e820=0x100000,0x7f00000,1", "--expect-key", "la57",
       "--expect-match", "displacement=0x[0-9a-f]*00000"], "pass", None),
@@ -91,6 +100,16 @@ CASES = [
      None),
     ("reset instead of a halt", ENTERING, 0, 0, "1", HALT, "fail: QEMU exited with status 0, expected it to stay",
      None),
+    # Runs ended by the runner once the log meets the expectations (QEMU would
+    # run on past the 2 s bound).
+    ("ended once met", RETURNED, 0, 30, "-",
+     ENDED + ["--expect-text", "Failed to decompress kernel\nBdsDxe: failed to start Boot0002"], "pass", None),
+    ("never met", RETURNED, 0, 30, "-", ENDED + ["--expect-text", "efi_stub_entry() failed!"],
+     "fail: timeout after 2 s", None),
+    ("report while ended once met", PASS, 0, 30, "-", ENDED + ["--expect-line", "la57=1"],
+     "fail: timeout after 2 s", None),
+    ("exited before met", RETURNED, 0, 0, "-", ENDED + ["--expect-text", "efi_stub_entry() failed!"],
+     "fail: the serial output does not contain 'efi_stub_entry() failed!'; wrong status", None),
     # The boot cost printed from the probe's TSC keys and the facts file.
     ("boot cost", TIMED, 1, 0, "-", ["--boot-cost", FACTS], "pass",
      "boot cost: 8.000 instructions per decompressed byte (65536 bytes)"),
@@ -98,28 +117,80 @@ CASES = [
 ]
 
 
+# The series stand-in: boot N writes the N-th of the "|"-separated serial
+# texts in argv[1] (the N of its boot<N> directory) and exits with status 1.
+FAKE_SERIES_QEMU = r"""
+import re, sys
+path = sys.argv[sys.argv.index("-serial") + 1][len("file:"):]
+boot = int(re.search(r"boot(\d+)", path).group(1))
+with open(path, "w") as f:
+    f.write(sys.argv[1].split("|")[boot].replace("\\n", "\n").replace("\\r", "\r"))
+sys.exit(1)
+"""
+
+
+def landing(output, displacement, before=""):
+    """One boot's serial text: firmware lines, then a passing report."""
+    return (before + f"entry_phys={output:#x}\\ndisplacement={displacement:#x}\\ninitrd=0x0,0x0\\n"
+            f"output={output:#x}\\nprobe: pass\\n")
+
+
+MEMMAP_NOTICE = "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\\r\\n"
+NOTICE = ["--expect-text", "memmap= detected on the kernel command line - disabling physical KASLR\\n"]
+LOW = 0x1600000
+
+# name, the boots' serial texts, series options, expected final line (prefix)
+SERIES_CASES = [
+    ("physical place fixed, virtual base varying",
+     [landing(LOW, d, MEMMAP_NOTICE) for d in (0x3e000000, 0x12e00000, 0x400000)], ["--fixed-output", *NOTICE],
+     "pass"),
+    ("notice missing in one boot",
+     [landing(LOW, 0x3e000000, MEMMAP_NOTICE), landing(LOW, 0x12e00000)], ["--fixed-output", *NOTICE],
+     "fail: boot 1: the serial output does not contain"),
+    ("physical place moved", [landing(LOW, 0x3e000000), landing(0x2000000, 0x12e00000)], ["--fixed-output"],
+     "fail: expected one physical address, got 0x1600000, 0x2000000"),
+    ("virtual base fixed as well", [landing(LOW, 0x400000), landing(LOW, 0x400000)], ["--fixed-output"],
+     "fail: the virtual base never changed"),
+    ("unrandomised", [landing(LOW, 0), landing(LOW, 0)], ["--same", "--expect", "displacement=0x0"], "pass"),
+    ("same place, displaced", [landing(LOW, 0x400000), landing(LOW, 0x400000)],
+     ["--same", "--expect", "displacement=0x0"], "fail: boot 0: expected displacement=0x0, got 0x400000"),
+]
+
+
+def as_expected(name, cmd, want, want_line=None):
+    """Runs one runner command; reports and returns False when its verdict is not the one wanted."""
+    result = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    out = result.stdout.rstrip("\n").split("\n")
+    expected_rc = 0 if want == "pass" else 1
+    if (out[-1].startswith(f"scenario t: {want}") and result.returncode == expected_rc and
+            (want_line is None or want_line in out[:-1])):
+        return True
+    print(f"case '{name}': got '{out[-1]}' (exit {result.returncode}), wanted 'scenario t: {want}...'" +
+          (f" after '{want_line}'" if want_line else ""))
+    if result.stderr:
+        print(result.stderr)
+    return False
+
+
 def main(workdir):
     os.makedirs(workdir, exist_ok=True)
     facts = os.path.join(workdir, FACTS)
     with open(facts, "w") as f:
-        f.write("packed_size=0x4000\nunpacked_size=0x10000\n")
+        f.write("packed_size=0x4000\nunpacked_size=0x10000\nkernel_min_area=0x10000\n")
     failures = 0
     for i, (name, text, status, pause, hlt, options, want, want_line) in enumerate(CASES):
         options = [facts if o == FACTS else o for o in options]
         cmd = [sys.executable, RUNNER, "--name", "t", "--timeout", "2", "--workdir", os.path.join(workdir, str(i)),
                *options, "--", sys.executable, "-c", FAKE_QEMU, text, str(status), str(pause), hlt,
                "-monitor", "none"]
-        result = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
-        out = result.stdout.rstrip("\n").split("\n")
-        expected_rc = 0 if want == "pass" else 1
-        if (not out[-1].startswith(f"scenario t: {want}") or result.returncode != expected_rc or
-                (want_line is not None and want_line not in out[:-1])):
-            failures += 1
-            print(f"case '{name}': got '{out[-1]}' (exit {result.returncode}), wanted 'scenario t: {want}...'" +
-                  (f" after '{want_line}'" if want_line else ""))
-            if result.stderr:
-                print(result.stderr)
-    print(f"runner self-test: {len(CASES) - failures}/{len(CASES)} cases as expected")
+        failures += not as_expected(name, cmd, want, want_line)
+    for i, (name, boots, options, want) in enumerate(SERIES_CASES):
+        cmd = [sys.executable, SERIES_RUNNER, "--name", "t", "--boots", str(len(boots)), "--timeout", "10",
+               "--workdir", os.path.join(workdir, f"series{i}"), "--facts", facts, *options,
+               "--", sys.executable, "-c", FAKE_SERIES_QEMU, "|".join(boots)]
+        failures += not as_expected(name, cmd, want)
+    cases = len(CASES) + len(SERIES_CASES)
+    print(f"runner self-test: {cases - failures}/{cases} cases as expected")
     return 1 if failures else 0
 
 

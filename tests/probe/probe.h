@@ -1,6 +1,7 @@
 // Declarations shared by the probe kernel's parts: its link layout symbols,
-// the relocated fields it inspects, the serial report, its page tables and its
-// RSDP search.
+// the relocated fields it inspects, the serial report, its page tables, its
+// reads of physical memory, the EFI configuration-table look-up, its RSDP
+// search and its memory checks.
 // The probe's code is position-independent except virtual_check.cpp, which is
 // built as kernel code and runs only through the relocated virtual mapping.
 #pragma once
@@ -57,10 +58,46 @@ void key_hex(const char* key, std::uint64_t value);  // key=0x..., newline
 std::uint64_t build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
                                       std::uint64_t virtual_base);
 
-// The probe's own search for the ACPI RSDP (rsdp_search.cpp), on its own
-// page tables: the EFI configuration tables that the hand-off record and the
-// chain from chain_head name, then the BIOS areas. 0 when none is found.
+// Reads of physical memory on the probe's own page tables, which map the
+// first 4 GiB: whether [address, address + bytes) lies there (0 never does),
+// and an object at a physical address.
+inline constexpr std::uint64_t probe_mapped_end = std::uint64_t{1} << 32;
+inline bool probe_mapped(std::uint64_t address, std::uint64_t bytes) {
+  return address != 0 && address < probe_mapped_end && bytes <= probe_mapped_end - address;
+}
+template <typename T>
+const T& probe_at(std::uint64_t address) {
+  auto p = reinterpret_cast<const T*>(address);
+  asm("" : "+r"(p));  // a physical address, not an object the compiler knows
+  return *p;
+}
+
+// The table that the EFI configuration tables name for a GUID (efi_tables.cpp),
+// through the hand-off record's system table or, on "EL64", the array of a
+// type-4 node of the chain from chain_head. 0 when none does.
 struct efi_handoff_record;
+std::uint64_t probe_efi_config_table(const efi_handoff_record& efi, std::uint64_t chain_head,
+                                     const std::uint8_t* guid);
+
+// The probe's own search for the ACPI RSDP (rsdp_search.cpp), on its own
+// page tables: the EFI configuration tables, then the BIOS areas. 0 when none
+// is found.
 std::uint64_t probe_find_rsdp(const efi_handoff_record& efi, std::uint64_t chain_head);
+
+// The memory checks (memory_checks.cpp), on the probe's own page tables,
+// against the E820 table: the page's records (a copy taken before the switch
+// to those tables) and those of the chain's extension nodes. Each prints its
+// report line and returns false on a failure.
+struct e820_record;
+struct e820_table_view {
+  const e820_record* records;
+  std::uint32_t count;
+  std::uint64_t chain_head;
+};
+// The probe's physical range [start, start + size) lies inside one usable record.
+bool probe_check_kernel_in_e820(const e820_table_view& e820, std::uint64_t start, std::uint64_t size);
+// When the EFI configuration tables carry the boot memory map: its usable
+// descriptors and the usable records cover the same memory.
+bool probe_check_efi_map_table(const e820_table_view& e820, const efi_handoff_record& efi);
 
 #pragma GCC visibility pop

@@ -1,12 +1,23 @@
 // The probe kernel's checks and its report: what the boot parameter page
-// holds (command line, E820 table, RAM disk, ACPI RSDP, EFI hand-off record),
-// whether all three relocation kinds agree on one displacement, the processor
-// state it was entered in (long mode, interrupts off, no IDT), whether it
-// runs through its relocated virtual address on page tables of its own, and,
-// when the test loader started the boot, what the loader's record asks for:
-// the page and output address expected, canaries above the working area and
-// a pattern in low memory intact, the time stamp counter at the jump; last,
-// whether the page's RSDP is the one the probe finds itself (rsdp_search.cpp).
+// holds (boot header, command line, E820 table, RAM disk, ACPI RSDP, EFI
+// hand-off record), whether all three relocation kinds agree on one
+// displacement, the processor state it was entered in (long mode, interrupts
+// off, no IDT), whether it runs through its relocated virtual address on page
+// tables of its own, and, when the test loader started the boot, what the
+// loader's record asks for: the page and output address expected, canaries
+// above the working area and a pattern in low memory intact, the time stamp
+// counter at the jump; then whether the page's RSDP is the one the probe
+// finds itself (rsdp_search.cpp), and the memory checks (memory_checks.cpp):
+// the probe inside one usable E820 record, the EFI boot memory map against
+// the E820 table.
+//
+// The UEFI stub's road (loader id 0x21: the stub's PE entry, or a loader at
+// its handover entry such as GRUB; or QEMU's loader id 0xb0 with an EFI
+// hand-off record: OVMF's -kernel loading at the handover entry, with the
+// page QEMU filled) differs in three ways: the PE entry builds a fresh page
+// without a copy of the image's boot header, the firmware's IDT stays loaded,
+// and rsdp_location may stay 0 (the kernel finds ACPI through the EFI
+// configuration tables).
 // Position-independent: it runs at the physical address the image chose,
 // identity mapped.
 #include "boot/image/boot_param_page.h"
@@ -57,6 +68,13 @@ constexpr std::uint64_t efer_lme = 1ull << 8;
 constexpr std::uint64_t efer_lma = 1ull << 10;
 constexpr std::uint64_t rflags_if = 1ull << 9;
 constexpr std::uint8_t test_loader_id = 0xff;
+constexpr std::uint8_t efi_stub_loader_id = 0x21;
+constexpr std::uint8_t qemu_loader_id = 0xb0;
+
+// What the stub's PE entry writes into the header fields of a fresh page.
+constexpr std::uint16_t fresh_legacy_flag_word = 1;
+constexpr std::uint16_t fresh_video_mode_request = 0xffff;
+constexpr std::uint32_t fresh_initrd_address_limit = 0x7fffffff;
 
 // Names of failed checks, in the order they were found.
 struct failures {
@@ -128,15 +146,24 @@ bool rsdp_valid(std::uint64_t address) {
 constexpr std::uint64_t efi_system_table_signature = 0x5453595320494249;  // "IBI SYST"
 constexpr std::uint32_t efi_descriptor_min = 40;
 
+std::uint32_t efi_tag(const efi_handoff_record& r) {
+  std::uint32_t tag;
+  __builtin_memcpy(&tag, r.loader_tag, 4);
+  return tag;
+}
+
+bool efi_tagged(const efi_handoff_record& r) {
+  return efi_tag(r) == efi_loader_tag_64 || efi_tag(r) == efi_loader_tag_32;
+}
+
 // The EFI hand-off record, when the tag names UEFI firmware: the system
 // table's signature and a memory map of whole descriptors.
 void check_efi_handoff(const efi_handoff_record& r, failures& failed) {
-  std::uint32_t tag;
-  __builtin_memcpy(&tag, r.loader_tag, 4);
-  if (tag != efi_loader_tag_64 && tag != efi_loader_tag_32) {
+  if (!efi_tagged(r)) {
     report::put("efi=none\n");
     return;
   }
+  const std::uint32_t tag = efi_tag(r);
   report::put(tag == efi_loader_tag_64 ? "efi=EL64\n" : "efi=EL32\n");
   const std::uint64_t systab = (std::uint64_t{r.system_table_high} << 32) | r.system_table_low;
   const std::uint64_t map = (std::uint64_t{r.memory_map_high} << 32) | r.memory_map_low;
@@ -156,6 +183,26 @@ void check_efi_handoff(const efi_handoff_record& r, failures& failed) {
 }
 
 const char* verdict(bool asked, bool intact) { return !asked ? "none" : intact ? "ok" : "bad"; }
+
+// The page's boot header: copied from the image ("HdrS" at 0x202), or fresh:
+// the stub's own page, without a tag, holding the values the stub writes.
+enum class header_kind { copied, fresh, bad };
+
+// No table of names: the probe runs at its physical address, and a pointer
+// in its data would hold the relocated virtual one.
+const char* header_name(header_kind k) {
+  return k == header_kind::copied ? "copied" : k == header_kind::fresh ? "fresh" : "bad";
+}
+
+header_kind header_state(const boot_header& h) {
+  const char* tag = h.header_tag;
+  if (tag[0] == 'H' && tag[1] == 'd' && tag[2] == 'r' && tag[3] == 'S') return header_kind::copied;
+  const bool no_tag = tag[0] == 0 && tag[1] == 0 && tag[2] == 0 && tag[3] == 0;
+  if (no_tag && h.loader_id == efi_stub_loader_id && h.legacy_flag_word == fresh_legacy_flag_word &&
+      h.video_mode_request == fresh_video_mode_request && h.initrd_address_limit == fresh_initrd_address_limit)
+    return header_kind::fresh;
+  return header_kind::bad;
+}
 
 // The test loader's record: read only on our own tables, since the image
 // maps no more memory than it uses itself and the IDT is gone (the page is
@@ -256,8 +303,13 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   print_signed("reloc_b", d_b);
   print_signed("reloc_c", d_c);
 
-  const char* tag = page.header.header_tag;
-  if (tag[0] != 'H' || tag[1] != 'd' || tag[2] != 'r' || tag[3] != 'S') failed.add("header");
+  const bool stub_road = page.header.loader_id == efi_stub_loader_id ||
+                         (page.header.loader_id == qemu_loader_id && efi_tagged(page.efi_handoff));
+  const header_kind header_seen = header_state(page.header);
+  report::put("header=");
+  report::put(header_name(header_seen));
+  report::put_char('\n');
+  if (header_seen == header_kind::bad) failed.add("header");
   if (page.e820_count < 1 || page.e820_count > e820_table_slots) failed.add("e820");
   const bool relocations_agree = d_a == d && d_b == d;
   if (!relocations_agree) failed.add("relocation");
@@ -270,7 +322,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
     failed.add("long_mode");
   if (entry_flags & rflags_if) failed.add("interrupts");
   const std::uint16_t idtr_limit = read_idtr_limit();
-  if (idtr_limit != 0) failed.add("idt");
+  if (idtr_limit != 0 && !stub_road) failed.add("idt");
   const std::uint64_t page_rsdp = page.rsdp_location;
   const bool rsdp_invalid = page_rsdp != 0 && !rsdp_valid(page_rsdp);
   if (rsdp_invalid) failed.add("rsdp");
@@ -278,6 +330,11 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
 
   const boot_header header = page.header;
   const efi_handoff_record efi = page.efi_handoff;
+  // The E820 records, read again on our own tables (the page need not lie in the first 4 GiB).
+  static e820_record e820_copy[e820_table_slots];
+  const std::uint32_t e820_count = e820_valid_count(page);
+  for (std::uint32_t i = 0; i < e820_count; ++i) e820_copy[i] = page.e820_records[i];
+  const e820_table_view e820{e820_copy, e820_count, header.param_chain_head};
 
   // Our own page tables: the first 4 GiB identity mapped, and the relocated
   // virtual range when the relocations make sense.
@@ -312,10 +369,14 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   report::key_hex("idtr_limit", idtr_limit);
   if (cr3 != 0) {
     check_loader_record(header, page_address, phys_base, entry_tsc, failed);
-    // The RSDP as the probe finds it on its own must be the one the page names.
+    // The RSDP as the probe finds it on its own must be the one the page
+    // names; on the stub's road the page may name none.
     const std::uint64_t rsdp_found = probe_find_rsdp(efi, header.param_chain_head);
     report::key_hex("rsdp_found", rsdp_found);
-    if (rsdp_found != 0 && rsdp_found != page_rsdp && !rsdp_invalid) failed.add("rsdp");
+    if (rsdp_found != 0 && rsdp_found != page_rsdp && !rsdp_invalid && !(stub_road && page_rsdp == 0))
+      failed.add("rsdp");
+    if (!probe_check_kernel_in_e820(e820, phys_base, size)) failed.add("kernel_in_e820");
+    if (!probe_check_efi_map_table(e820, efi)) failed.add("efi_map_table");
   } else {
     report::put("loader_record=unmapped\n");
     failed.add("loader_record");
