@@ -46,6 +46,12 @@ efi_status efi_setup_5level_paging() {
   return EFI_SUCCESS;
 }
 
+void release_level_switch_page() {
+  if (level_switch_page == 0) return;
+  free_pages_sized(level_switch_area_size, level_switch_page);
+  level_switch_page = 0;
+}
+
 void switch_level_before_entry() {
   const bool five_now = (arch::read_cr4() & cr4_la57) != 0;
   const bool five_wanted = stub_options.no5lvl == 0;

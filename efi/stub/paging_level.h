@@ -26,6 +26,9 @@ extern const std::uint64_t level_switch_gdt[3];
 // LA57; else the area is allocated and prepared (its status on failure).
 efi_status efi_setup_5level_paging();
 
+// Gives a prepared area back (a boot that fails before the kernel's entry).
+void release_level_switch_page();
+
 // Switches to the wanted mode when it differs and an area was prepared.
 // Boot services are gone and interrupts are off.
 void switch_level_before_entry();

@@ -56,11 +56,12 @@ std::uint64_t option_allocate_pool(std::uint64_t size, void** buffer) {
 std::uint64_t option_free_pool(void* buffer) { return firmware::free_pool(buffer); }
 std::uint64_t console_output(const char16_t* text) { return firmware::output_string(text); }
 
-// The common failure exit, with the kernel's pages given back when they are
-// held (bytes 0: none).
+// The common failure exit, with the kernel's pages (bytes 0: none) and the
+// paging-level area given back: they only serve the jump into the kernel.
 [[noreturn]] void fail(std::uint64_t image_handle, efi_status status, std::uint64_t kernel_bytes = 0,
                        std::uint64_t kernel_base = 0) {
   if (kernel_bytes != 0) free_pages_sized(kernel_bytes, kernel_base);
+  release_level_switch_page();
   stub_log_message(STUB_LOG_ERROR "ERROR: efi_stub_entry() failed!\n");
   leave_to_firmware(image_handle, status);
 }

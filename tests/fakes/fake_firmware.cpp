@@ -1,6 +1,6 @@
 // The fake UEFI firmware of host tests: tables of both widths, the service
-// handlers over one state, the 32-bit dispatch behind firmware_call32, and
-// the low-stack runner.
+// handlers over one state, the conventional-memory windows, the 32-bit
+// dispatch behind firmware_call32, and the low-stack runner.
 #include "tests/fakes/fake_firmware.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,30 @@ void unmap(std::uint64_t address, std::uint64_t bytes) {
   munmap(reinterpret_cast<void*>(address), bytes ? ((bytes + 4095) & ~std::uint64_t{4095}) : 4096);
 }
 
+// Reserved ranges (start, bytes) of add_conventional_window, until the reset.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+
+bool in_window(std::uint64_t address, std::uint64_t bytes) {
+  for (const auto& [start, length] : windows)
+    if (address >= start && address - start <= length && bytes <= length - (address - start)) return true;
+  return false;
+}
+// Maps [address, address + bytes) of a window over its reservation.
+void* map_in_window(std::uint64_t address, std::uint64_t bytes) {
+  void* m = mmap(reinterpret_cast<void*>(address), bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+// Unmaps pages of an allocation; pages of a window go back to its reservation.
+void release(std::uint64_t address, std::uint64_t bytes) {
+  if (!in_window(address, bytes)) {
+    unmap(address, bytes);
+    return;
+  }
+  mmap(reinterpret_cast<void*>(address), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+       -1, 0);
+}
+
 template <typename T>
 T* ptr(std::uint64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
@@ -63,6 +87,7 @@ efi_guid_halves halves_of(const efi_guid& g) {
 // successful ExitBootServices, answers an injected failure.
 std::optional<efi_status> enter(efi_service s) {
   const unsigned n = ++state.calls[static_cast<std::size_t>(s)];
+  state.call_log.push_back(s);
   if (state.boot_services_exited) {
     ADD_FAILURE() << service_name(s) << " called after a successful ExitBootServices";
     return EFI_UNSUPPORTED;
@@ -110,11 +135,20 @@ efi_status allocate_pages(std::uint32_t type, std::uint32_t memory_type, std::ui
   if (pages == 0 || type > AllocateAddress || (memory_type >= EfiMaxMemoryType && memory_type < 0x70000000))
     return EFI_INVALID_PARAMETER;
   const std::uint64_t bytes = pages * 4096;
-  void* m = type == AllocateAddress ? map_low(bytes, ptr<void>(address)) : map_low(bytes);
+  void* m = nullptr;
+  if (type != AllocateAddress) {
+    m = map_low(bytes);
+  } else if (!in_window(address, bytes)) {
+    m = map_low(bytes, ptr<void>(address));
+  } else {
+    for (const auto& [start, a] : state.live)
+      if (start < address + bytes && address < start + a.bytes) return EFI_NOT_FOUND;
+    m = map_in_window(address, bytes);
+  }
   if (!m) return EFI_NOT_FOUND;
   const std::uint64_t last = addr(m) + bytes - 1;
   if ((type == AllocateMaxAddress && last > address) || (!state.is_64bit && last > 0xffffffff)) {
-    unmap(addr(m), bytes);
+    release(addr(m), bytes);
     return EFI_NOT_FOUND;
   }
   state.live[addr(m)] = {addr(m), bytes, memory_type, false};
@@ -132,7 +166,7 @@ efi_status free_pages(std::uint64_t address, std::uint64_t pages) {
                   << " that were not allocated so";
     return EFI_NOT_FOUND;
   }
-  unmap(address, it->second.bytes);
+  release(address, it->second.bytes);
   state.live.erase(it);
   ++state.map_key;
   return EFI_SUCCESS;
@@ -211,6 +245,7 @@ efi_status handle_protocol(std::uint64_t handle, const efi_guid* guid, std::uint
 }
 
 efi_status locate_protocol(const efi_guid* guid, std::uint64_t& interface) {
+  state.located.push_back(halves_of(*guid));
   if (auto injected = enter(efi_service::LocateProtocol)) return *injected;
   for (const auto& [g, instance] : state.protocols)
     if (same_guid(*guid, g)) {
@@ -266,6 +301,24 @@ efi_status memory_space_attributes(std::uint64_t base, std::uint64_t length, std
   return EFI_SUCCESS;
 }
 
+efi_status get_rng(std::uint64_t self, const efi_guid* algorithm, std::uint64_t length, std::uint8_t* value) {
+  if (auto injected = enter(efi_service::GetRNG)) return *injected;
+  EXPECT_EQ(self, state.rng_protocol) << "GetRNG on another protocol instance";
+  state.rng_requests.emplace_back(length, algorithm == nullptr);
+  if (length > state.rng_answer.size()) {
+    ADD_FAILURE() << "GetRNG of " << length << " bytes; the fake holds " << state.rng_answer.size();
+    return EFI_NOT_READY;
+  }
+  std::memcpy(value, state.rng_answer.data(), length);
+  return EFI_SUCCESS;
+}
+
+efi_status allow_unaccepted_memory(std::uint64_t self) {
+  if (auto injected = enter(efi_service::AllowUnacceptedMemory)) return *injected;
+  EXPECT_EQ(self, state.unaccepted_memory_protocol) << "AllowUnacceptedMemory on another protocol instance";
+  return state.unaccepted_memory_answer;
+}
+
 // ---------------------------------------------------------------------------
 // The 64-bit layout: ms_abi functions.
 
@@ -315,10 +368,15 @@ efi_status MS_ABI dxe_get_descriptor(std::uint64_t address, efi_gcd_memory_space
 efi_status MS_ABI dxe_set_attributes(std::uint64_t base, std::uint64_t length, std::uint64_t attributes) {
   return memory_space_attributes(base, length, attributes);
 }
+efi_status MS_ABI rng_get_rng(void* self, const efi_guid* algorithm, std::uint64_t length, std::uint8_t* value) {
+  return get_rng(addr(self), algorithm, length, value);
+}
+efi_status MS_ABI unaccepted_allow(void* self) { return allow_unaccepted_memory(addr(self)); }
 
 // Slots the fake does not carry out.
-enum table_id { boot_table, runtime_table, con_out_table, dxe_table };
-const char* const table_names[] = {"boot services", "runtime services", "ConOut", "DXE services"};
+enum table_id { boot_table, runtime_table, con_out_table, dxe_table, attribute_table, rng_table, unaccepted_table };
+const char* const table_names[] = {"boot services",     "runtime services", "ConOut", "DXE services",
+                                   "memory attributes", "RNG protocol",     "memory acceptance protocol"};
 
 void unexpected(int table, int slot) {
   ADD_FAILURE() << "unexpected call of " << table_names[table] << " slot " << slot;
@@ -444,8 +502,8 @@ void build_handlers32() {
   register32(dxe_table, slot(offsetof(efi_dxe_services32, SetMemorySpaceAttributes)), 6, [](const words& w) {
     return memory_space_attributes(join(w[0], w[1]), join(w[2], w[3]), join(w[4], w[5]));
   });
-  // The memory attribute protocol: its own table id (3 slots from offset 0).
-  constexpr int ma = dxe_table + 1;
+  // The protocols: a table id each, slots from offset 0.
+  constexpr int ma = attribute_table;
   register32(ma, 0, 6, [](const words& w) {
     expect_zeroed(w[5], 8, "GetMemoryAttributes Attributes");
     std::uint64_t attributes = 0;
@@ -462,6 +520,10 @@ void build_handlers32() {
     return memory_attributes(efi_service::ClearMemoryAttributes, w[0], join(w[1], w[2]), join(w[3], w[4]),
                              join(w[5], w[6]), nullptr);
   });
+  register32(rng_table, 1, 4, [](const words& w) {
+    return get_rng(w[0], at32<const efi_guid>(w[1]), w[2], at32<std::uint8_t>(w[3]));
+  });
+  register32(unaccepted_table, 0, 1, [](const words& w) { return allow_unaccepted_memory(w[0]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -473,6 +535,7 @@ void fill_slots64(int table, std::uint64_t* slots) {
     case boot_table: fill_unexpected<boot_table>(slots, std::make_index_sequence<Slots>()); break;
     case runtime_table: fill_unexpected<runtime_table>(slots, std::make_index_sequence<Slots>()); break;
     case con_out_table: fill_unexpected<con_out_table>(slots, std::make_index_sequence<Slots>()); break;
+    case rng_table: fill_unexpected<rng_table>(slots, std::make_index_sequence<Slots>()); break;
     default: fill_unexpected<dxe_table>(slots, std::make_index_sequence<Slots>()); break;
   }
 }
@@ -550,7 +613,7 @@ const char* service_name(efi_service service) {
       "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "HandleProtocol",
       "LocateProtocol", "InstallConfigurationTable", "Exit", "ExitBootServices", "OutputString",
       "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes", "GetMemorySpaceDescriptor",
-      "SetMemorySpaceAttributes"};
+      "SetMemorySpaceAttributes", "GetRNG", "AllowUnacceptedMemory"};
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(efi_service::count));
   return names[static_cast<std::size_t>(service)];
 }
@@ -568,6 +631,8 @@ void reset_firmware(bool is_64bit) {
   for (const auto& [address, a] : state.live) unmap(address, a.bytes);
   for (const auto& [m, bytes] : table_blocks) unmap(addr(m), bytes);
   table_blocks.clear();
+  for (const auto& [start, bytes] : windows) unmap(start, bytes);
+  windows.clear();
   tables.clear();
   state = firmware_state{};
   state.is_64bit = is_64bit;
@@ -615,13 +680,63 @@ std::uint64_t install_memory_attribute_protocol() {
     address = addr(p);
   } else {
     auto* p = static_cast<efi_memory_attribute_protocol32*>(low_memory(sizeof(efi_memory_attribute_protocol32)));
-    constexpr int ma = dxe_table + 1;
-    *p = {token(ma, 0), token(ma, 1), token(ma, 2)};
+    *p = {token(attribute_table, 0), token(attribute_table, 1), token(attribute_table, 2)};
     address = addr(p);
   }
   state.memory_attribute_protocol = address;
   state.protocols.emplace_back(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, address);
   return address;
+}
+
+std::uint64_t install_rng_protocol(std::vector<std::uint8_t> answer) {
+  std::uint64_t address;
+  if (state.is_64bit) {
+    auto* p = static_cast<efi_rng_protocol64*>(low_memory(sizeof(efi_rng_protocol64)));
+    fill_slots64<1>(rng_table, reinterpret_cast<std::uint64_t*>(&p->GetInfo));
+    p->GetRNG = rng_get_rng;
+    address = addr(p);
+  } else {
+    auto* p = static_cast<efi_rng_protocol32*>(low_memory(sizeof(efi_rng_protocol32)));
+    fill_slots32(rng_table, reinterpret_cast<std::uint32_t*>(p), 2);
+    address = addr(p);
+  }
+  state.rng_protocol = address;
+  state.rng_answer = std::move(answer);
+  state.protocols.emplace_back(EFI_RNG_PROTOCOL_GUID, address);
+  return address;
+}
+
+std::uint64_t install_unaccepted_memory_protocol(efi_status answer) {
+  std::uint64_t address;
+  if (state.is_64bit) {
+    auto* p = static_cast<efi_unaccepted_memory_opt_in_protocol64*>(
+        low_memory(sizeof(efi_unaccepted_memory_opt_in_protocol64)));
+    p->AllowUnacceptedMemory = unaccepted_allow;
+    address = addr(p);
+  } else {
+    auto* p = static_cast<efi_unaccepted_memory_opt_in_protocol32*>(
+        low_memory(sizeof(efi_unaccepted_memory_opt_in_protocol32)));
+    fill_slots32(unaccepted_table, reinterpret_cast<std::uint32_t*>(p), 1);
+    address = addr(p);
+  }
+  state.unaccepted_memory_protocol = address;
+  state.unaccepted_memory_answer = answer;
+  state.protocols.emplace_back(UNACCEPTED_MEMORY_OPT_IN_PROTOCOL_GUID, address);
+  return address;
+}
+
+std::uint64_t add_conventional_window(std::uint64_t bytes, std::uint64_t align) {
+  bytes = (bytes + 4095) & ~std::uint64_t{4095};
+  if (align < 4096) align = 4096;
+  void* m = mmap(nullptr, bytes + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw std::runtime_error("no window below 4 GiB");
+  const std::uint64_t start = (addr(m) + align - 1) & ~(align - 1);
+  if (start > addr(m)) munmap(m, start - addr(m));
+  const std::uint64_t end = addr(m) + bytes + align;
+  if (end > start + bytes) munmap(ptr<void>(start + bytes), end - start - bytes);
+  windows.emplace_back(start, bytes);
+  state.memory_map.push_back({EfiConventionalMemory, 0, start, 0, bytes / 4096, EFI_MEMORY_WB});
+  return start;
 }
 
 std::vector<allocation> leaks() {

@@ -1,12 +1,15 @@
 // The UEFI firmware of host tests: a system table with boot and runtime
 // services, ConOut, configuration tables, a DXE services table and a memory
-// attribute protocol, in the 64-bit layout (services are ms_abi functions) or
-// the 32-bit layout (function words that the fake firmware_call32 dispatches
-// to the same handlers, checking argument words and zeroed out-variables).
+// attribute protocol, an RNG protocol and a memory acceptance protocol, in the
+// 64-bit layout (services are ms_abi functions) or the 32-bit layout
+// (function words that the fake firmware_call32 dispatches to the same
+// handlers, checking argument words and zeroed out-variables).
 // One resettable state: a memory map whose key changes on every allocation
 // and free, an allocator that records type, size and limit and reports
-// leaks, a console that records output, failure injection by call, and every
-// service poisoned (the test fails) after a successful ExitBootServices.
+// leaks, windows of conventional memory that AllocateAddress can take, a
+// console that records output, a log of the services in call order, failure
+// injection by call, and every service poisoned (the test fails) after a
+// successful ExitBootServices.
 // Tables, pools and pages lie below 4 GiB (MAP_32BIT) for both widths.
 #pragma once
 
@@ -41,6 +44,8 @@ enum class efi_service {
   ClearMemoryAttributes,
   GetMemorySpaceDescriptor,
   SetMemorySpaceAttributes,
+  GetRNG,
+  AllowUnacceptedMemory,
   count,
 };
 const char* service_name(efi_service service);
@@ -109,10 +114,14 @@ struct firmware_state {
   // and does nothing else.
   std::map<std::pair<efi_service, unsigned>, efi_status> failures;
   std::array<unsigned, static_cast<std::size_t>(efi_service::count)> calls{};
+  // Every service call in order, injected failures included.
+  std::vector<efi_service> call_log;
 
   // Protocols: LocateProtocol by GUID, HandleProtocol by (handle, GUID).
   std::vector<std::pair<efi_guid_halves, std::uint64_t>> protocols;
   std::vector<std::pair<std::pair<std::uint64_t, efi_guid_halves>, std::uint64_t>> handle_protocols;
+  // The GUIDs asked of LocateProtocol, in call order.
+  std::vector<efi_guid_halves> located;
 
   // Console output of OutputString, unit for unit.
   std::u16string console;
@@ -123,6 +132,15 @@ struct firmware_state {
   std::vector<gcd_range> gcd;
   // When set, answers GetMemorySpaceDescriptor instead of the ranges.
   std::function<efi_status(std::uint64_t, efi_gcd_memory_space_descriptor64&)> on_memory_space_descriptor;
+
+  // RNG protocol: GetRNG writes the first bytes of the answer (the test fails
+  // when it asks for more); each call's length and whether it named the
+  // default algorithm (a null algorithm).
+  std::vector<std::uint8_t> rng_answer;
+  std::vector<std::pair<std::uint64_t, bool>> rng_requests;  // (length, default algorithm)
+
+  // Memory acceptance protocol: what its one function answers.
+  efi_status unaccepted_memory_answer = EFI_SUCCESS;
 
   // Exit: the status handed over; ExitBootServices: whether it succeeded.
   std::optional<efi_status> exit_status;
@@ -138,6 +156,8 @@ struct firmware_state {
   std::uint64_t con_out = 0;
   std::uint64_t dxe_services = 0;
   std::uint64_t memory_attribute_protocol = 0;
+  std::uint64_t rng_protocol = 0;
+  std::uint64_t unaccepted_memory_protocol = 0;
 
   unsigned count(efi_service s) const { return calls[static_cast<std::size_t>(s)]; }
 };
@@ -163,6 +183,19 @@ std::uint64_t install_dxe_services();
 // Builds a memory attribute protocol instance, locatable by its GUID;
 // returns its address.
 std::uint64_t install_memory_attribute_protocol();
+
+// Builds an RNG protocol instance, locatable by its GUID, whose GetRNG
+// answers the bytes; returns its address.
+std::uint64_t install_rng_protocol(std::vector<std::uint8_t> answer);
+// Builds a memory acceptance protocol instance, locatable by its GUID, whose
+// function answers the status; returns its address.
+std::uint64_t install_unaccepted_memory_protocol(efi_status answer);
+
+// Reserves an address range below 4 GiB (aligned to align, a power of two at
+// least 4 KiB) and adds a conventional-memory descriptor over it. The range
+// stays reserved until the next reset: AllocateAddress takes pages inside it
+// and FreePages gives them back to it. Returns its start.
+std::uint64_t add_conventional_window(std::uint64_t bytes, std::uint64_t align);
 
 // Zeroed memory below 4 GiB that lives until the next reset.
 void* low_memory(std::size_t bytes);
