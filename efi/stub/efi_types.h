@@ -2,7 +2,10 @@
 // memory types and attributes, the memory descriptor, the boot services and
 // runtime services tables, the simple text output, loaded image and memory
 // attribute protocols, the DXE services table with its GCD memory-space
-// descriptor, and the GUIDs the stub's services use (as two u64 halves).
+// descriptor, the media, file and measurement protocols of the RAM disk
+// (device path nodes, LoadFile2, device path from text, simple file system,
+// file with its information record, TCG2 and CC measurement), and the GUIDs
+// the stub's services use (as two u64 halves).
 //
 // One template on the firmware's word size per table. In the 64-bit layout a
 // function slot is a pointer with the Microsoft x64 calling convention; in the
@@ -657,3 +660,232 @@ constexpr efi_guid efi_guid_from_halves(efi_guid_halves halves) {
   for (unsigned i = 0; i < 8; ++i) g.Data4[i] = static_cast<std::uint8_t>(halves.second >> (8 * i));
   return g;
 }
+
+// ---------------------------------------------------------------------------
+// Media, files and measurement: device path nodes, EFI_LOAD_FILE2_PROTOCOL,
+// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL,
+// EFI_FILE_PROTOCOL with EFI_FILE_INFO, EFI_TCG2_PROTOCOL and
+// EFI_CC_MEASUREMENT_PROTOCOL.
+
+// EFI_DEVICE_PATH_PROTOCOL: the 4-byte header of every device path node, the
+// same in both widths; Length (little-endian, header included) is not aligned.
+struct efi_device_path_protocol {
+  std::uint8_t Type;
+  std::uint8_t SubType;
+  std::uint8_t Length[2];
+};
+static_assert(sizeof(efi_device_path_protocol) == 4);
+static_assert(offsetof(efi_device_path_protocol, SubType) == 1);
+static_assert(offsetof(efi_device_path_protocol, Length) == 2);
+
+inline constexpr std::uint8_t MEDIA_DEVICE_PATH = 4;
+inline constexpr std::uint8_t MEDIA_VENDOR_DP = 3;
+inline constexpr std::uint8_t MEDIA_FILEPATH_DP = 4;
+inline constexpr std::uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+inline constexpr std::uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+// EFI_FILE_PROTOCOL Open modes and EFI_FILE_INFO attributes.
+inline constexpr std::uint64_t EFI_FILE_MODE_READ = 0x1;
+inline constexpr std::uint64_t EFI_FILE_DIRECTORY = 0x10;
+
+// EFI_TIME: the same in both widths.
+struct efi_time {
+  std::uint16_t Year;
+  std::uint8_t Month;
+  std::uint8_t Day;
+  std::uint8_t Hour;
+  std::uint8_t Minute;
+  std::uint8_t Second;
+  std::uint8_t Pad1;
+  std::uint32_t Nanosecond;
+  std::int16_t TimeZone;
+  std::uint8_t Daylight;
+  std::uint8_t Pad2;
+};
+static_assert(sizeof(efi_time) == 16);
+static_assert(offsetof(efi_time, Nanosecond) == 8);
+static_assert(offsetof(efi_time, TimeZone) == 12);
+
+// EFI_FILE_INFO without its FileName (which follows at offset 80, UTF-16,
+// 0-terminated): the same in both widths.
+struct efi_file_info {
+  std::uint64_t Size;  // of the whole record, FileName included
+  std::uint64_t FileSize;
+  std::uint64_t PhysicalSize;
+  efi_time CreateTime;
+  efi_time LastAccessTime;
+  efi_time ModificationTime;
+  std::uint64_t Attribute;
+};
+static_assert(offsetof(efi_file_info, Size) == 0);
+static_assert(offsetof(efi_file_info, FileSize) == 8);
+static_assert(offsetof(efi_file_info, PhysicalSize) == 16);
+static_assert(offsetof(efi_file_info, CreateTime) == 24);
+static_assert(offsetof(efi_file_info, LastAccessTime) == 40);
+static_assert(offsetof(efi_file_info, ModificationTime) == 56);
+static_assert(offsetof(efi_file_info, Attribute) == 72);
+static_assert(sizeof(efi_file_info) == 80);
+
+// EFI_TCG2_EVENT's header and EFI_CC_EVENT's (the same layout, MrIndex in
+// place of PCRIndex), packed; the event data follows.
+struct __attribute__((packed)) efi_tcg2_event_header {
+  std::uint32_t Size;        // of the whole event
+  std::uint32_t HeaderSize;  // of the header from here on: 14
+  std::uint16_t HeaderVersion;
+  std::uint32_t PCRIndex;
+  std::uint32_t EventType;
+};
+static_assert(offsetof(efi_tcg2_event_header, Size) == 0);
+static_assert(offsetof(efi_tcg2_event_header, HeaderSize) == 4);
+static_assert(offsetof(efi_tcg2_event_header, HeaderVersion) == 8);
+static_assert(offsetof(efi_tcg2_event_header, PCRIndex) == 10);
+static_assert(offsetof(efi_tcg2_event_header, EventType) == 14);
+static_assert(sizeof(efi_tcg2_event_header) == 18);
+
+inline constexpr std::uint32_t EFI_TCG2_EVENT_HEADER_SIZE = 14;
+inline constexpr std::uint16_t EFI_TCG2_EVENT_HEADER_VERSION = 1;
+inline constexpr std::uint32_t EV_EVENT_TAG = 6;
+
+#define EFI_FN(name, ...) typedef efi_status __attribute__((ms_abi)) name(__VA_ARGS__)
+EFI_FN(efi_load_file_fn, void* self, void* file_path, std::uint8_t boot_policy, efi_u64* buffer_size, void* buffer);
+typedef void* __attribute__((ms_abi)) efi_text_to_device_path_fn(const char16_t* text);
+EFI_FN(efi_open_volume_fn, void* self, void** root);
+EFI_FN(efi_file_open_fn, void* self, void** new_handle, const char16_t* file_name, efi_u64 open_mode,
+       efi_u64 attributes);
+EFI_FN(efi_file_close_fn, void* self);
+EFI_FN(efi_file_read_fn, void* self, efi_u64* buffer_size, void* buffer);
+EFI_FN(efi_file_get_info_fn, void* self, const efi_guid* information_type, efi_u64* buffer_size, void* buffer);
+EFI_FN(efi_file_service_fn, void);
+EFI_FN(efi_hash_log_extend_event_fn, void* self, efi_u64 flags, efi_u64 data_to_hash, efi_u64 data_to_hash_len,
+       void* event);
+EFI_FN(efi_map_pcr_to_mr_index_fn, void* self, efi_u32 pcr_index, efi_u32* mr_index);
+EFI_FN(efi_measurement_service_fn, void);
+#undef EFI_FN
+
+// EFI_LOAD_FILE2_PROTOCOL.
+template <typename Word>
+struct efi_load_file2_protocol {
+  efi_function<Word, efi_load_file_fn> LoadFile;
+};
+using efi_load_file2_protocol64 = efi_load_file2_protocol<std::uint64_t>;
+using efi_load_file2_protocol32 = efi_load_file2_protocol<std::uint32_t>;
+static_assert(sizeof(efi_load_file2_protocol64) == 0x08);
+static_assert(sizeof(efi_load_file2_protocol32) == 0x04);
+
+// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL.
+template <typename Word>
+struct efi_device_path_from_text_protocol {
+  efi_function<Word, efi_text_to_device_path_fn> ConvertTextToDeviceNode;
+  efi_function<Word, efi_text_to_device_path_fn> ConvertTextToDevicePath;
+};
+using efi_device_path_from_text_protocol64 = efi_device_path_from_text_protocol<std::uint64_t>;
+using efi_device_path_from_text_protocol32 = efi_device_path_from_text_protocol<std::uint32_t>;
+static_assert(offsetof(efi_device_path_from_text_protocol64, ConvertTextToDevicePath) == 0x08);
+static_assert(sizeof(efi_device_path_from_text_protocol64) == 0x10);
+static_assert(offsetof(efi_device_path_from_text_protocol32, ConvertTextToDevicePath) == 0x04);
+static_assert(sizeof(efi_device_path_from_text_protocol32) == 0x08);
+
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL.
+template <typename Word>
+struct efi_simple_file_system_protocol {
+  std::uint64_t Revision;
+  efi_function<Word, efi_open_volume_fn> OpenVolume;
+};
+using efi_simple_file_system_protocol64 = efi_simple_file_system_protocol<std::uint64_t>;
+using efi_simple_file_system_protocol32 = efi_simple_file_system_protocol<std::uint32_t>;
+static_assert(offsetof(efi_simple_file_system_protocol64, OpenVolume) == 0x08);
+static_assert(offsetof(efi_simple_file_system_protocol32, OpenVolume) == 0x08);
+
+// EFI_FILE_PROTOCOL (revision 1 slots; revision 2 appends the Ex forms).
+template <typename Word>
+struct efi_file_protocol {
+  template <typename Fn>
+  using fn = efi_function<Word, Fn>;
+  std::uint64_t Revision;
+  fn<efi_file_open_fn> Open;
+  fn<efi_file_close_fn> Close;
+  fn<efi_file_service_fn> Delete;
+  fn<efi_file_read_fn> Read;
+  fn<efi_file_service_fn> Write;
+  fn<efi_file_service_fn> GetPosition;
+  fn<efi_file_service_fn> SetPosition;
+  fn<efi_file_get_info_fn> GetInfo;
+  fn<efi_file_service_fn> SetInfo;
+  fn<efi_file_service_fn> Flush;
+};
+using efi_file_protocol64 = efi_file_protocol<std::uint64_t>;
+using efi_file_protocol32 = efi_file_protocol<std::uint32_t>;
+
+#define EFI_FILE_OFFSET(field, at64, at32)                       \
+  static_assert(offsetof(efi_file_protocol64, field) == (at64)); \
+  static_assert(offsetof(efi_file_protocol32, field) == (at32))
+EFI_FILE_OFFSET(Revision, 0x00, 0x00);
+EFI_FILE_OFFSET(Open, 0x08, 0x08);
+EFI_FILE_OFFSET(Close, 0x10, 0x0c);
+EFI_FILE_OFFSET(Delete, 0x18, 0x10);
+EFI_FILE_OFFSET(Read, 0x20, 0x14);
+EFI_FILE_OFFSET(Write, 0x28, 0x18);
+EFI_FILE_OFFSET(GetPosition, 0x30, 0x1c);
+EFI_FILE_OFFSET(SetPosition, 0x38, 0x20);
+EFI_FILE_OFFSET(GetInfo, 0x40, 0x24);
+EFI_FILE_OFFSET(SetInfo, 0x48, 0x28);
+EFI_FILE_OFFSET(Flush, 0x50, 0x2c);
+#undef EFI_FILE_OFFSET
+static_assert(sizeof(efi_file_protocol64) == 0x58);
+static_assert(sizeof(efi_file_protocol32) == 0x30);
+
+// EFI_TCG2_PROTOCOL.
+template <typename Word>
+struct efi_tcg2_protocol {
+  template <typename Fn>
+  using fn = efi_function<Word, Fn>;
+  fn<efi_measurement_service_fn> GetCapability;
+  fn<efi_measurement_service_fn> GetEventLog;
+  fn<efi_hash_log_extend_event_fn> HashLogExtendEvent;
+  fn<efi_measurement_service_fn> SubmitCommand;
+  fn<efi_measurement_service_fn> GetActivePcrBanks;
+  fn<efi_measurement_service_fn> SetActivePcrBanks;
+  fn<efi_measurement_service_fn> GetResultOfSetActivePcrBanks;
+};
+using efi_tcg2_protocol64 = efi_tcg2_protocol<std::uint64_t>;
+using efi_tcg2_protocol32 = efi_tcg2_protocol<std::uint32_t>;
+static_assert(offsetof(efi_tcg2_protocol64, HashLogExtendEvent) == 0x10);
+static_assert(sizeof(efi_tcg2_protocol64) == 0x38);
+static_assert(offsetof(efi_tcg2_protocol32, HashLogExtendEvent) == 0x08);
+static_assert(sizeof(efi_tcg2_protocol32) == 0x1c);
+
+// EFI_CC_MEASUREMENT_PROTOCOL.
+template <typename Word>
+struct efi_cc_measurement_protocol {
+  template <typename Fn>
+  using fn = efi_function<Word, Fn>;
+  fn<efi_measurement_service_fn> GetCapability;
+  fn<efi_measurement_service_fn> GetEventLog;
+  fn<efi_hash_log_extend_event_fn> HashLogExtendEvent;
+  fn<efi_map_pcr_to_mr_index_fn> MapPcrToMrIndex;
+};
+using efi_cc_measurement_protocol64 = efi_cc_measurement_protocol<std::uint64_t>;
+using efi_cc_measurement_protocol32 = efi_cc_measurement_protocol<std::uint32_t>;
+static_assert(offsetof(efi_cc_measurement_protocol64, HashLogExtendEvent) == 0x10);
+static_assert(offsetof(efi_cc_measurement_protocol64, MapPcrToMrIndex) == 0x18);
+static_assert(sizeof(efi_cc_measurement_protocol64) == 0x20);
+static_assert(offsetof(efi_cc_measurement_protocol32, HashLogExtendEvent) == 0x08);
+static_assert(offsetof(efi_cc_measurement_protocol32, MapPcrToMrIndex) == 0x0c);
+static_assert(sizeof(efi_cc_measurement_protocol32) == 0x10);
+
+inline constexpr efi_guid_halves EFI_LOAD_FILE2_PROTOCOL_GUID =
+    efi_guid_from_parts(0x4006c0c1, 0xfcb3, 0x403e, 0x996d, 0x4a6c8724e06d);
+inline constexpr efi_guid_halves EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
+    efi_guid_from_parts(0x05c99a21, 0xc70f, 0x4ad2, 0x8a5f, 0x35df3343f51e);
+inline constexpr efi_guid_halves EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =
+    efi_guid_from_parts(0x964e5b22, 0x6459, 0x11d2, 0x8e39, 0x00a0c969723b);
+inline constexpr efi_guid_halves EFI_FILE_INFO_ID =
+    efi_guid_from_parts(0x09576e92, 0x6d3f, 0x11d2, 0x8e39, 0x00a0c969723b);
+inline constexpr efi_guid_halves EFI_TCG2_PROTOCOL_GUID =
+    efi_guid_from_parts(0x607f766c, 0x7455, 0x42be, 0x930b, 0xe4d76db2720f);
+inline constexpr efi_guid_halves EFI_CC_MEASUREMENT_PROTOCOL_GUID =
+    efi_guid_from_parts(0x96751a3d, 0x72f4, 0x41a6, 0xa794, 0xed5d0e67ae6b);
+// The vendor media node that a RAM-disk provider's LoadFile2 sits on, and the
+// configuration table of the loaded RAM disk.
+inline constexpr efi_guid_halves TAVRO_EFI_INITRD_MEDIA_GUID =
+    efi_guid_from_parts(0x5568e427, 0x68fc, 0x4f3d, 0xac74, 0xca555231cc68);

@@ -17,6 +17,7 @@ T* at(std::uint64_t address) {
 
 // 32-bit words of a pointer and of the two halves of a 64-bit value.
 std::uint32_t word(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+std::uint64_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 std::uint32_t low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 std::uint32_t high(std::uint64_t v) { return static_cast<std::uint32_t>(v >> 32); }
 
@@ -29,6 +30,18 @@ template <typename... Words>
 efi_status call32(std::uint32_t function, Words... words) {
   return efi_status_from32(firmware_call32(function, static_cast<std::uint32_t>(words)...));
 }
+
+// An in/out UINTN variable as 32-bit firmware reads it: the value clamped to
+// 32 bits, so that its upper half is 0 when the firmware writes the lower.
+void narrow_size(std::uint64_t* size) {
+  if (*size > 0xffffffff) *size = 0xffffffff;
+}
+
+// The measurement protocols share the slot of HashLogExtendEvent.
+static_assert(offsetof(efi_tcg2_protocol64, HashLogExtendEvent) ==
+              offsetof(efi_cc_measurement_protocol64, HashLogExtendEvent));
+static_assert(offsetof(efi_tcg2_protocol32, HashLogExtendEvent) ==
+              offsetof(efi_cc_measurement_protocol32, HashLogExtendEvent));
 
 }  // namespace
 
@@ -181,6 +194,112 @@ efi_status set_memory_space_attributes(std::uint64_t dxe, std::uint64_t base, st
   if (native()) return at<efi_dxe_services64>(dxe)->SetMemorySpaceAttributes(base, length, attributes);
   return call32(at<efi_dxe_services32>(dxe)->SetMemorySpaceAttributes, low(base), high(base), low(length),
                 high(length), low(attributes), high(attributes));
+}
+
+efi_status locate_device_path(efi_guid_halves protocol, std::uint64_t* device_path, std::uint64_t* device) {
+  const efi_guid g = efi_guid_from_halves(protocol);
+  if (native()) {
+    void* path = at<void>(*device_path);
+    efi_handle handle = nullptr;
+    const efi_status status = boot64()->LocateDevicePath(&g, &path, &handle);
+    *device_path = address(path);
+    *device = address(handle);
+    return status;
+  }
+  *device_path = low(*device_path);
+  *device = 0;
+  return call32(boot32()->LocateDevicePath, word(&g), word(device_path), word(device));
+}
+
+efi_status load_file(std::uint64_t protocol, std::uint64_t file_path, bool boot_policy,
+                     std::uint64_t* buffer_size, std::uint64_t buffer) {
+  if (native()) {
+    auto* p = at<efi_load_file2_protocol64>(protocol);
+    return p->LoadFile(p, at<void>(file_path), boot_policy, buffer_size, at<void>(buffer));
+  }
+  narrow_size(buffer_size);
+  return call32(at<efi_load_file2_protocol32>(protocol)->LoadFile, low(protocol), low(file_path),
+                boot_policy ? 1u : 0u, word(buffer_size), low(buffer));
+}
+
+efi_status hash_log_extend_event(std::uint64_t protocol, std::uint64_t flags, std::uint64_t data,
+                                 std::uint64_t length, void* event) {
+  if (native()) {
+    auto* p = at<efi_tcg2_protocol64>(protocol);
+    return p->HashLogExtendEvent(p, flags, data, length, event);
+  }
+  return call32(at<efi_tcg2_protocol32>(protocol)->HashLogExtendEvent, low(protocol), low(flags), high(flags),
+                low(data), high(data), low(length), high(length), word(event));
+}
+
+efi_status map_pcr_to_mr_index(std::uint64_t protocol, std::uint32_t pcr_index, std::uint32_t* mr_index) {
+  if (native()) {
+    auto* p = at<efi_cc_measurement_protocol64>(protocol);
+    return p->MapPcrToMrIndex(p, pcr_index, mr_index);
+  }
+  *mr_index = 0;
+  return call32(at<efi_cc_measurement_protocol32>(protocol)->MapPcrToMrIndex, low(protocol), pcr_index,
+                word(mr_index));
+}
+
+std::uint64_t convert_text_to_device_path(std::uint64_t protocol, const char16_t* text) {
+  if (native()) return address(at<efi_device_path_from_text_protocol64>(protocol)->ConvertTextToDevicePath(text));
+  // The result is a pointer, not a status: 32 bits, nothing to widen.
+  return firmware_call32(at<efi_device_path_from_text_protocol32>(protocol)->ConvertTextToDevicePath, word(text));
+}
+
+efi_status open_volume(std::uint64_t file_system, std::uint64_t* root) {
+  if (native()) {
+    auto* p = at<efi_simple_file_system_protocol64>(file_system);
+    void* handle = nullptr;
+    const efi_status status = p->OpenVolume(p, &handle);
+    *root = address(handle);
+    return status;
+  }
+  *root = 0;
+  return call32(at<efi_simple_file_system_protocol32>(file_system)->OpenVolume, low(file_system), word(root));
+}
+
+efi_status file_open(std::uint64_t file, std::uint64_t* new_handle, const char16_t* name,
+                     std::uint64_t open_mode, std::uint64_t attributes) {
+  if (native()) {
+    auto* p = at<efi_file_protocol64>(file);
+    void* handle = nullptr;
+    const efi_status status = p->Open(p, &handle, name, open_mode, attributes);
+    *new_handle = address(handle);
+    return status;
+  }
+  *new_handle = 0;
+  return call32(at<efi_file_protocol32>(file)->Open, low(file), word(new_handle), word(name), low(open_mode),
+                high(open_mode), low(attributes), high(attributes));
+}
+
+efi_status file_close(std::uint64_t file) {
+  if (native()) {
+    auto* p = at<efi_file_protocol64>(file);
+    return p->Close(p);
+  }
+  return call32(at<efi_file_protocol32>(file)->Close, low(file));
+}
+
+efi_status file_read(std::uint64_t file, std::uint64_t* size, void* buffer) {
+  if (native()) {
+    auto* p = at<efi_file_protocol64>(file);
+    return p->Read(p, size, buffer);
+  }
+  narrow_size(size);
+  return call32(at<efi_file_protocol32>(file)->Read, low(file), word(size), word(buffer));
+}
+
+efi_status file_get_info(std::uint64_t file, efi_guid_halves information_type, std::uint64_t* size,
+                         void* buffer) {
+  const efi_guid g = efi_guid_from_halves(information_type);
+  if (native()) {
+    auto* p = at<efi_file_protocol64>(file);
+    return p->GetInfo(p, &g, size, buffer);
+  }
+  narrow_size(size);
+  return call32(at<efi_file_protocol32>(file)->GetInfo, low(file), word(&g), word(size), word(buffer));
 }
 
 }  // namespace firmware

@@ -74,4 +74,44 @@ efi_status get_memory_space_descriptor(std::uint64_t dxe, std::uint64_t address,
 efi_status set_memory_space_attributes(std::uint64_t dxe, std::uint64_t base, std::uint64_t length,
                                        std::uint64_t attributes);
 
+// LocateDevicePath: *device_path is the cursor into a device path (below
+// 4 GiB with 32-bit firmware); on success it points behind the part that the
+// found device covers and *device is that device's handle.
+efi_status locate_device_path(efi_guid_halves protocol, std::uint64_t* device_path, std::uint64_t* device);
+
+// LoadFile of the EFI_LOAD_FILE2_PROTOCOL at `protocol`: *buffer_size is the
+// room at `buffer` (0 and no buffer: a size query) and becomes the size of
+// the file. With 32-bit firmware the room is clamped to 32 bits.
+efi_status load_file(std::uint64_t protocol, std::uint64_t file_path, bool boot_policy,
+                     std::uint64_t* buffer_size, std::uint64_t buffer);
+
+// HashLogExtendEvent of the EFI_TCG2_PROTOCOL or the
+// EFI_CC_MEASUREMENT_PROTOCOL at `protocol` (the same slot and arguments in
+// both): extends with a digest of [data, data + length) and logs the event.
+efi_status hash_log_extend_event(std::uint64_t protocol, std::uint64_t flags, std::uint64_t data,
+                                 std::uint64_t length, void* event);
+// MapPcrToMrIndex of the EFI_CC_MEASUREMENT_PROTOCOL at `protocol`.
+efi_status map_pcr_to_mr_index(std::uint64_t protocol, std::uint32_t pcr_index, std::uint32_t* mr_index);
+
+// ConvertTextToDevicePath of the EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL at
+// `protocol`: the address of a new device path in pool memory, which the
+// caller frees with FreePool, or 0 when the text names none.
+std::uint64_t convert_text_to_device_path(std::uint64_t protocol, const char16_t* text);
+
+// OpenVolume of the EFI_SIMPLE_FILE_SYSTEM_PROTOCOL at `file_system`: *root
+// becomes the volume's top directory, an EFI_FILE_PROTOCOL.
+efi_status open_volume(std::uint64_t file_system, std::uint64_t* root);
+
+// The EFI_FILE_PROTOCOL at `file`. Buffer sizes go by address, as UINTN
+// variables of the firmware's width; with 32-bit firmware a size is clamped
+// to 32 bits before the call.
+efi_status file_open(std::uint64_t file, std::uint64_t* new_handle, const char16_t* name,
+                     std::uint64_t open_mode, std::uint64_t attributes);
+efi_status file_close(std::uint64_t file);
+// Reads at most *size bytes; *size becomes the number read.
+efi_status file_read(std::uint64_t file, std::uint64_t* size, void* buffer);
+// *size is the room of the buffer and becomes the size of the information.
+efi_status file_get_info(std::uint64_t file, efi_guid_halves information_type, std::uint64_t* size,
+                         void* buffer);
+
 }  // namespace firmware

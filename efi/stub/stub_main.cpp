@@ -92,6 +92,7 @@ void connect_stub_services() {
   stub_console.output_string = console_output;
   stub_option_firmware.allocate_pool = option_allocate_pool;
   stub_option_firmware.free_pool = option_free_pool;
+  stub_option_firmware.measure_event_record = measure_option_event;
   port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
 }
 

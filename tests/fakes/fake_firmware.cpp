@@ -255,6 +255,37 @@ efi_status locate_protocol(const efi_guid* guid, std::uint64_t& interface) {
   return EFI_NOT_FOUND;
 }
 
+// Bytes of a device path up to and including its end node (a node shorter
+// than its header ends it), at most 64 KiB.
+std::size_t device_path_bytes(const std::uint8_t* path) {
+  std::size_t at = 0;
+  while (at < 0x10000) {
+    const std::size_t length = path[at + 2] | path[at + 3] << 8;
+    const bool end = path[at] == 0x7f && path[at + 1] == 0xff;
+    if (length < 4) return at + 4;
+    at += length;
+    if (end) break;
+  }
+  return at;
+}
+
+efi_status locate_device_path(const efi_guid* guid, std::uint64_t& path, std::uint64_t& device) {
+  if (auto injected = enter(efi_service::LocateDevicePath)) return *injected;
+  if (!guid || !path) return EFI_INVALID_PARAMETER;
+  const auto* given = ptr<const std::uint8_t>(path);
+  const std::size_t given_bytes = device_path_bytes(given);
+  const device_path_entry* best = nullptr;
+  for (const auto& entry : state.device_paths)
+    if (same_guid(*guid, entry.protocol) && entry.path.size() <= given_bytes &&
+        std::memcmp(given, entry.path.data(), entry.path.size()) == 0 &&
+        (!best || entry.path.size() > best->path.size()))
+      best = &entry;
+  if (!best) return EFI_NOT_FOUND;
+  path += best->path.size();
+  device = best->handle;
+  return EFI_SUCCESS;
+}
+
 efi_status exit_boot_services(std::uint64_t key) {
   if (auto injected = enter(efi_service::ExitBootServices)) return *injected;
   if (key != state.map_key) return EFI_INVALID_PARAMETER;
@@ -347,6 +378,15 @@ efi_status MS_ABI bs_locate_protocol(const efi_guid* guid, void*, void** interfa
   if (s == EFI_SUCCESS) *interface = ptr<void>(found);
   return s;
 }
+efi_status MS_ABI bs_locate_device_path(const efi_guid* guid, void** device_path, efi_handle* device) {
+  std::uint64_t path = addr(*device_path), handle = 0;
+  const efi_status s = locate_device_path(guid, path, handle);
+  if (s == EFI_SUCCESS) {
+    *device_path = ptr<void>(path);
+    *device = ptr<void>(handle);
+  }
+  return s;
+}
 efi_status MS_ABI bs_install_configuration_table(const efi_guid* guid, void* table) {
   return install_configuration_table(guid, addr(table));
 }
@@ -374,9 +414,19 @@ efi_status MS_ABI rng_get_rng(void* self, const efi_guid* algorithm, std::uint64
 efi_status MS_ABI unaccepted_allow(void* self) { return allow_unaccepted_memory(addr(self)); }
 
 // Slots the fake does not carry out.
-enum table_id { boot_table, runtime_table, con_out_table, dxe_table, attribute_table, rng_table, unaccepted_table };
+enum table_id {
+  boot_table,
+  runtime_table,
+  con_out_table,
+  dxe_table,
+  attribute_table,
+  rng_table,
+  unaccepted_table,
+  extension_table
+};
 const char* const table_names[] = {"boot services",     "runtime services", "ConOut", "DXE services",
-                                   "memory attributes", "RNG protocol",     "memory acceptance protocol"};
+                                   "memory attributes", "RNG protocol",     "memory acceptance protocol",
+                                   "another fake's protocol"};
 
 void unexpected(int table, int slot) {
   ADD_FAILURE() << "unexpected call of " << table_names[table] << " slot " << slot;
@@ -426,6 +476,9 @@ void put32(std::uint32_t w, std::uint64_t value) {
   const auto v = static_cast<std::uint32_t>(value);
   std::memcpy(at32<void>(w), &v, 4);
 }
+
+// Function words of register_function32 made since the last reset.
+int extension_slots = 0;
 
 void register32(int table, int slot, unsigned arity, handler32 h) {
   handlers32[token(table, slot)] = {std::move(h), arity};
@@ -481,6 +534,17 @@ void build_handlers32() {
     std::uint64_t found = 0;
     const efi_status s = locate_protocol(at32<efi_guid>(w[0]), found);
     if (s == EFI_SUCCESS) put32(w[2], found);
+    return s;
+  });
+  register32(bs, slot(offsetof(efi_boot_services32, LocateDevicePath)), 3, [](const words& w) {
+    expect_upper_clear(w[1], "LocateDevicePath DevicePath");
+    expect_zeroed(w[2], 8, "LocateDevicePath Device");
+    std::uint64_t path = *at32<const std::uint32_t>(w[1]), handle = 0;
+    const efi_status s = locate_device_path(at32<efi_guid>(w[0]), path, handle);
+    if (s == EFI_SUCCESS) {
+      put32(w[1], path);
+      put32(w[2], handle);
+    }
     return s;
   });
   register32(bs, slot(offsetof(efi_boot_services32, ExitBootServices)), 2,
@@ -590,6 +654,7 @@ void build_tables() {
     boot->HandleProtocol = bs_handle_protocol;
     boot->LocateProtocol = bs_locate_protocol;
     boot->InstallConfigurationTable = bs_install_configuration_table;
+    boot->LocateDevicePath = bs_locate_device_path;
     boot->Exit = bs_exit;
     boot->ExitBootServices = bs_exit_boot_services;
     con_out->OutputString = con_output_string;
@@ -613,7 +678,7 @@ const char* service_name(efi_service service) {
       "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool", "HandleProtocol",
       "LocateProtocol", "InstallConfigurationTable", "Exit", "ExitBootServices", "OutputString",
       "GetMemoryAttributes", "SetMemoryAttributes", "ClearMemoryAttributes", "GetMemorySpaceDescriptor",
-      "SetMemorySpaceAttributes", "GetRNG", "AllowUnacceptedMemory"};
+      "SetMemorySpaceAttributes", "GetRNG", "AllowUnacceptedMemory", "LocateDevicePath"};
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(efi_service::count));
   return names[static_cast<std::size_t>(service)];
 }
@@ -636,6 +701,7 @@ void reset_firmware(bool is_64bit) {
   tables.clear();
   state = firmware_state{};
   state.is_64bit = is_64bit;
+  extension_slots = 0;
   if (is_64bit) build_tables<std::uint64_t>();
   else build_tables<std::uint32_t>();
   publish();
@@ -644,6 +710,25 @@ void reset_firmware(bool is_64bit) {
 }
 
 void fail_call(efi_service service, unsigned nth, efi_status status) { state.failures[{service, nth}] = status; }
+
+std::uint32_t register_function32(unsigned arity, std::function<efi_status(const call32_words&)> handler) {
+  constexpr int slots_per_table = 64;  // token() gives each table 256 bytes of words
+  if (extension_slots == slots_per_table) throw std::runtime_error("no function words left");
+  const int slot = extension_slots++;
+  register32(extension_table, slot, arity, std::move(handler));
+  return token(extension_table, slot);
+}
+
+void expect_zeroed32(std::uint32_t word, std::size_t bytes, const char* what) { expect_zeroed(word, bytes, what); }
+void expect_upper_clear32(std::uint32_t word, const char* what) { expect_upper_clear(word, what); }
+
+void* pool_block(std::uint32_t memory_type, std::size_t bytes) {
+  void* m = map_low(bytes);
+  if (!m) throw std::runtime_error("no pool below 4 GiB");
+  state.live[addr(m)] = {addr(m), bytes, memory_type, true};
+  ++state.map_key;
+  return m;
+}
 
 void add_config_table(efi_guid_halves guid, std::uint64_t table) {
   tables.emplace_back(guid, table);

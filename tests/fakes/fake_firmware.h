@@ -3,7 +3,9 @@
 // attribute protocol, an RNG protocol and a memory acceptance protocol, in the
 // 64-bit layout (services are ms_abi functions) or the 32-bit layout
 // (function words that the fake firmware_call32 dispatches to the same
-// handlers, checking argument words and zeroed out-variables).
+// handlers, checking argument words and zeroed out-variables), with function
+// words for the protocols of other fakes (tests/fakes/fake_media.h) and
+// LocateDevicePath over a list of devices and their paths.
 // One resettable state: a memory map whose key changes on every allocation
 // and free, an allocator that records type, size and limit and reports
 // leaks, windows of conventional memory that AllocateAddress can take, a
@@ -46,6 +48,7 @@ enum class efi_service {
   SetMemorySpaceAttributes,
   GetRNG,
   AllowUnacceptedMemory,
+  LocateDevicePath,
   count,
 };
 const char* service_name(efi_service service);
@@ -88,6 +91,14 @@ struct gcd_range {
   std::uint64_t attributes;
 };
 
+// A device for LocateDevicePath: its handle, a protocol it carries, and its
+// device path (nodes without the end node).
+struct device_path_entry {
+  std::uint64_t handle;
+  efi_guid_halves protocol;
+  std::vector<std::uint8_t> path;
+};
+
 // One call through firmware_call32: the function word and the 8 argument words.
 struct call32_record {
   std::uint32_t function;
@@ -122,6 +133,9 @@ struct firmware_state {
   std::vector<std::pair<std::pair<std::uint64_t, efi_guid_halves>, std::uint64_t>> handle_protocols;
   // The GUIDs asked of LocateProtocol, in call order.
   std::vector<efi_guid_halves> located;
+  // LocateDevicePath: the device of the protocol whose path is the longest
+  // that starts the given path; none found: EFI_NOT_FOUND.
+  std::vector<device_path_entry> device_paths;
 
   // Console output of OutputString, unit for unit.
   std::u16string console;
@@ -204,6 +218,20 @@ void* low_memory(std::size_t bytes);
 std::vector<allocation> leaks();
 // The console text with UTF-16 units below 0x100 as bytes.
 std::string console_text();
+
+// The 32-bit form of another fake's protocols: a new function word whose
+// calls firmware_call32 hands to the handler (argument words beyond arity must
+// be 0). Valid until the next reset.
+using call32_words = std::array<std::uint32_t, 8>;
+std::uint32_t register_function32(unsigned arity, std::function<efi_status(const call32_words&)> handler);
+// Checks for such handlers: an out-variable of the given bytes zeroed before
+// the call; an in/out UINTN whose upper half is clear.
+void expect_zeroed32(std::uint32_t word, std::size_t bytes, const char* what);
+void expect_upper_clear32(std::uint32_t word, const char* what);
+
+// A live pool block as if AllocatePool had made it, without a recorded call:
+// memory that a fake service allocates for its caller to free.
+void* pool_block(std::uint32_t memory_type, std::size_t bytes);
 
 // Runs body on a thread whose stack lies below 4 GiB, as the stack of 32-bit
 // firmware does; exceptions of the body are rethrown here.

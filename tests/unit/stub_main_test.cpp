@@ -159,7 +159,9 @@ bool same(efi_guid_halves a, efi_guid_halves b) { return a.first == b.first && a
 std::vector<std::string> located() {
   std::vector<std::string> names;
   for (const efi_guid_halves& g : firmware().located) {
-    if (same(g, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID)) names.emplace_back("memory attributes");
+    if (same(g, EFI_TCG2_PROTOCOL_GUID)) names.emplace_back("TCG2");
+    else if (same(g, EFI_CC_MEASUREMENT_PROTOCOL_GUID)) names.emplace_back("CC measurement");
+    else if (same(g, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID)) names.emplace_back("memory attributes");
     else if (same(g, EFI_RNG_PROTOCOL_GUID)) names.emplace_back("RNG");
     else if (same(g, UNACCEPTED_MEMORY_OPT_IN_PROTOCOL_GUID)) names.emplace_back("memory acceptance");
     else names.emplace_back("other");
@@ -445,17 +447,21 @@ TEST_P(StubMain, PeEntryBootsTheKernelWithAFreshPage) {
   ASSERT_EQ(r.how, run_result::end::kernel) << fake::console_text();
 
   const std::vector<efi_service> expected_calls = {
-      svc::HandleProtocol, svc::AllocatePages, svc::AllocatePool,  // loaded image, page, command line
+      svc::HandleProtocol, svc::AllocatePages,                     // loaded image, page
+      svc::LocateProtocol, svc::LocateProtocol,                    // load options unmeasured: no TCG2, no CC
+      svc::AllocatePool,                                           // command line
       svc::LocateProtocol,                                         // memory attributes
       svc::AllocatePool, svc::FreePool,                            // option parse
       svc::LocateProtocol,                                         // RNG
       svc::GetMemoryMap, svc::AllocatePool, svc::GetMemoryMap, svc::AllocatePages, svc::FreePool,  // slot
-      svc::LocateProtocol,                                                   // memory acceptance
+      svc::LocateDevicePath,  // RAM disk: no media path, and no "initrd=" word
+      svc::LocateProtocol,    // memory acceptance
       svc::GetMemoryMap, svc::AllocatePool, svc::GetMemoryMap, svc::FreePool,  // exit_boot's sizing map
       svc::GetMemoryMap, svc::AllocatePool, svc::InstallConfigurationTable, svc::GetMemoryMap,  // final map
       svc::ExitBootServices};
   EXPECT_EQ(services(), expected_calls);
-  EXPECT_EQ(located(), (std::vector<std::string>{"memory attributes", "RNG", "memory acceptance"}));
+  EXPECT_EQ(located(), (std::vector<std::string>{"TCG2", "CC measurement", "memory attributes", "RNG",
+                                                  "memory acceptance"}));
   EXPECT_EQ(fake::console_text(), "");
   EXPECT_EQ(loaded_image_ref, loaded_image);
   EXPECT_EQ(firmware_system_table, firmware().system_table);
