@@ -16,6 +16,7 @@ packages=(
   dpkg-dev
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin grub-common xorriso mtools dosfstools
+  swtpm
 )
 
 missing=()

@@ -8,7 +8,7 @@ expectations. Prints one final line, "scenario NAME: pass" or
                   [--expect KEY=VALUE] [--expect-key KEY] [--expect-match KEY=REGEX]
                   [--expect-line TEXT] [--expect-last-line TEXT] [--expect-text TEXT]
                   [--expect-status N | --expect-halt] [--end-when-met]
-                  [--probe pass|fail|absent] [--boot-cost FACTS-FILE]
+                  [--probe pass|fail|absent] [--boot-cost FACTS-FILE] [--swtpm PROGRAM]
                   -- QEMU-COMMAND...
 
 The runner adds "-serial file:DIR/serial.log" to the command; DIR is emptied
@@ -32,6 +32,11 @@ moving on to its next boot option once an image returned): the runner reads
 the serial log while QEMU runs and kills QEMU as soon as the log meets the
 expectations; the run passes then, whatever its status would have been. QEMU
 exiting first is judged as usual, and the time bound still holds.
+
+--swtpm: a software TPM 2.0 for this run: the runner starts PROGRAM (swtpm)
+with its state and log in DIR/swtpm and its control socket in a short
+temporary directory, waits for the socket, adds the TPM device (tpm-tis) to
+the command, and once QEMU is gone ends swtpm if it has not ended itself.
 
 --boot-cost: after a passing report, prints the probe's tsc_cycles (guest
 instructions from the loader's jump to the kernel's entry under
@@ -60,6 +65,8 @@ POLL_SECONDS = 0.2
 HALT_READINGS = 2
 MONITOR_PROMPT = b"(qemu) "
 MONITOR_TIMEOUT_SECONDS = 5
+SWTPM_START_SECONDS = 10
+SWTPM_END_SECONDS = 2
 
 
 def parse_args(argv):
@@ -82,6 +89,7 @@ def parse_args(argv):
     p.add_argument("--end-when-met", action="store_true")
     p.add_argument("--probe", choices=["pass", "fail", "absent"], default="pass")
     p.add_argument("--boot-cost", metavar="FACTS-FILE")
+    p.add_argument("--swtpm", metavar="PROGRAM")
     args = p.parse_args(argv[:split])
     args.command = argv[split + 1:]
     if not args.command:
@@ -115,6 +123,52 @@ def stop(proc):
     if proc.poll() is None:
         os.killpg(proc.pid, signal.SIGKILL)
     proc.wait()
+
+
+class Swtpm:
+    """One software TPM for one QEMU run: started in its own process group
+    with its state and log in state_dir, its control socket in a short
+    temporary directory (unix socket paths are limited to about 100 bytes)."""
+
+    def __init__(self, program, state_dir):
+        self.program, self.state_dir = program, state_dir
+        self.socket_dir = tempfile.mkdtemp(prefix="swtpm-")
+        self.socket = os.path.join(self.socket_dir, "ctrl.sock")
+        self.proc = None
+
+    def start(self):
+        """Starts swtpm and waits for its socket; returns why it failed, or None."""
+        os.makedirs(self.state_dir)
+        command = [self.program, "socket", "--tpm2", "--tpmstate", f"dir={self.state_dir}",
+                   "--ctrl", f"type=unixio,path={self.socket}", "--terminate",
+                   "--log", f"file={os.path.join(self.state_dir, 'log')},level=1"]
+        with open(os.path.join(self.state_dir, "swtpm.out"), "wb") as out:
+            try:
+                self.proc = start(command, out)
+            except OSError as e:
+                return f"cannot start {self.program}: {e.strerror}"
+        deadline = time.monotonic() + SWTPM_START_SECONDS
+        while not os.path.exists(self.socket):
+            if self.proc.poll() is not None:
+                return f"swtpm exited with status {self.proc.returncode} before its socket appeared"
+            if time.monotonic() >= deadline:
+                return f"no swtpm socket after {SWTPM_START_SECONDS} s"
+            time.sleep(POLL_SECONDS / 4)
+        return None
+
+    def qemu_args(self):
+        return ["-chardev", f"socket,id=chrtpm,path={self.socket}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+
+    def end(self):
+        """swtpm ends by itself once QEMU has gone; ended here if it does not."""
+        if self.proc is not None:
+            try:
+                self.proc.wait(timeout=SWTPM_END_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+            stop(self.proc)
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 def run(command, timeout, out_path, met=None):
@@ -338,11 +392,17 @@ def main(argv):
             command[command.index("-monitor") + 1] = spec
         else:
             command += ["-monitor", spec]
+    swtpm = Swtpm(args.swtpm, os.path.join(args.workdir, "swtpm")) if args.swtpm else None
+    if swtpm:
+        command += swtpm.qemu_args()
     with open(os.path.join(args.workdir, "command.txt"), "w") as f:
         f.write(shlex.join(command) + "\n")
 
     try:
-        if args.expect_halt:
+        failed_start = swtpm.start() if swtpm else None
+        if failed_start:
+            outcome = Outcome(error=failed_start)
+        elif args.expect_halt:
             outcome = run_until_halt(args, command, qemu_out, serial_log, monitor)
         elif args.end_when_met:
             outcome = run(command, args.timeout, qemu_out,
@@ -350,6 +410,8 @@ def main(argv):
         else:
             outcome = run(command, args.timeout, qemu_out)
     finally:
+        if swtpm:
+            swtpm.end()
         if monitor_dir:
             shutil.rmtree(monitor_dir, ignore_errors=True)
     lines = read_lines(serial_log)

@@ -4,8 +4,10 @@ given serial log, optionally answers "info registers" on its HMP monitor
 socket, and exits with a given status: a scenario passes only on a full probe
 report with the right status and expectations (or, for a halting scenario, a
 machine that stays halted; or, for one ended by the runner, a log that meets
-the expectations before the bound), and every other outcome names its reason.
-Then run_series.py's verdicts over series of such boots, one serial log each.
+the expectations before the bound), and every other outcome names its reason;
+a run with a software TPM reaches the TPM's socket and leaves no TPM process
+behind. Then run_series.py's verdicts over series of such boots, one serial
+log each.
 
   runner_test.py WORKDIR
 """
@@ -20,10 +22,18 @@ SERIES_RUNNER = os.path.join(HERE, "run_series.py")
 
 # The stand-in: writes argv[1] (with \n and \r escapes) to the -serial file, serves
 # a monitor whose "info registers" shows HLT=argv[4] when the command has a
-# unix-socket -monitor, sleeps argv[3] seconds, exits with argv[2].
+# unix-socket -monitor, sleeps argv[3] seconds, exits with argv[2]. "@TPM@" in
+# argv[1] becomes "tpm=attached" once it connects to the -chardev socket (the
+# TPM's), "tpm=none" without one.
 FAKE_QEMU = r"""
 import socket, sys, threading, time
 text, status, pause, hlt = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+tpm = "none"
+if "-chardev" in sys.argv:
+    chardev = sys.argv[sys.argv.index("-chardev") + 1]
+    socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).connect(chardev.split("path=")[1])
+    tpm = "attached"
+text = text.replace("@TPM@", f"tpm={tpm}\\n")
 path = sys.argv[sys.argv.index("-serial") + 1][len("file:"):]
 with open(path, "w") as f:
     f.write(text.replace("\\n", "\n").replace("\\r", "\r"))
@@ -63,6 +73,26 @@ RETURNED = ("BdsDxe: starting Boot0002\r\nEFI stub: ERROR: Failed to decompress 
             "BdsDxe: failed to start Boot0002: Load Error\r\nBdsDxe: starting Boot0003\r\n")
 ENDED = ["--probe", "absent", "--end-when-met"]
 FACTS = "payload_facts.txt"  # written by main: unpacked_size=0x10000 (65536 bytes)
+TPM_REPORT = REPORT + "@TPM@probe: pass\\n"
+# Stand-ins for swtpm, written by main: one that serves its control socket
+# until it is killed (its pid in the state directory), one that fails at once.
+SWTPM = "swtpm_serving"
+SWTPM_FAILING = "swtpm_failing"
+FAKE_SWTPM = {
+    SWTPM: r"""
+import os, socket, sys
+state = sys.argv[sys.argv.index("--tpmstate") + 1][len("dir="):]
+ctrl = sys.argv[sys.argv.index("--ctrl") + 1].split("path=")[1].split(",")[0]
+with open(os.path.join(state, "pid"), "w") as f:
+    f.write(str(os.getpid()))
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(ctrl)
+server.listen(4)
+while True:
+    server.accept()
+""",
+    SWTPM_FAILING: "import sys\nsys.exit(1)\n",
+}
 
 # name, serial text, status, pause, HLT shown by the monitor, runner options,
 # expected final line (prefix), a line expected before it (or None)
@@ -114,6 +144,10 @@ CASES = [
     ("boot cost", TIMED, 1, 0, "-", ["--boot-cost", FACTS], "pass",
      "boot cost: 8.000 instructions per decompressed byte (65536 bytes)"),
     ("boot cost without a TSC", PASS, 1, 0, "-", ["--boot-cost", FACTS], "fail: no tsc_cycles in the report", None),
+    # A software TPM for the run.
+    ("software TPM attached", TPM_REPORT, 1, 0, "-", ["--swtpm", SWTPM, "--expect", "tpm=attached"], "pass", None),
+    ("software TPM not starting", TPM_REPORT, 1, 0, "-", ["--swtpm", SWTPM_FAILING],
+     "fail: swtpm exited with status 1 before its socket appeared", None),
 ]
 
 
@@ -172,21 +206,46 @@ def as_expected(name, cmd, want, want_line=None):
     return False
 
 
+def left_running(case_dir):
+    """The pid of a software TPM stand-in that outlived its run, or None."""
+    try:
+        with open(os.path.join(case_dir, "swtpm", "pid")) as f:
+            pid = int(f.read())
+    except FileNotFoundError:
+        return None
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return None
+    return pid
+
+
 def main(workdir):
     os.makedirs(workdir, exist_ok=True)
-    facts = os.path.join(workdir, FACTS)
-    with open(facts, "w") as f:
+    files = {FACTS: os.path.join(workdir, FACTS)}
+    with open(files[FACTS], "w") as f:
         f.write("packed_size=0x4000\nunpacked_size=0x10000\nkernel_min_area=0x10000\n")
+    for name, script in FAKE_SWTPM.items():
+        files[name] = os.path.join(workdir, name)
+        with open(files[name], "w") as f:
+            f.write(f"#!{sys.executable}\n{script}")
+        os.chmod(files[name], 0o755)
     failures = 0
     for i, (name, text, status, pause, hlt, options, want, want_line) in enumerate(CASES):
-        options = [facts if o == FACTS else o for o in options]
-        cmd = [sys.executable, RUNNER, "--name", "t", "--timeout", "2", "--workdir", os.path.join(workdir, str(i)),
+        options = [files.get(o, o) for o in options]
+        case_dir = os.path.join(workdir, str(i))
+        cmd = [sys.executable, RUNNER, "--name", "t", "--timeout", "2", "--workdir", case_dir,
                *options, "--", sys.executable, "-c", FAKE_QEMU, text, str(status), str(pause), hlt,
                "-monitor", "none"]
         failures += not as_expected(name, cmd, want, want_line)
+        pid = left_running(case_dir)
+        if pid is not None:
+            print(f"case '{name}': the software TPM (pid {pid}) still runs after the run")
+            os.kill(pid, 9)
+            failures += 1
     for i, (name, boots, options, want) in enumerate(SERIES_CASES):
         cmd = [sys.executable, SERIES_RUNNER, "--name", "t", "--boots", str(len(boots)), "--timeout", "10",
-               "--workdir", os.path.join(workdir, f"series{i}"), "--facts", facts, *options,
+               "--workdir", os.path.join(workdir, f"series{i}"), "--facts", files[FACTS], *options,
                "--", sys.executable, "-c", FAKE_SERIES_QEMU, "|".join(boots)]
         failures += not as_expected(name, cmd, want)
     cases = len(CASES) + len(SERIES_CASES)

@@ -8,13 +8,14 @@
 // The handle it passes is its own. The image asks the firmware for that
 // handle's loaded-image protocol to find its load options (its command line)
 // and its device, so the launcher first sets its own record's LoadOptions to
-// the text fixed at build time (IA32_LAUNCHER_OPTIONS). It does not forward
-// what it received itself: started by the boot manager from a removable disk
-// it receives none (OVMF IA32 passes 0 bytes), and a boot option's optional
-// data is in general a binary record rather than a command line. The device
-// stays the launcher's, which is the image's volume too. Should the image
-// return, the launcher puts its own options back, frees the pages and
-// returns the image's status.
+// the image's. Started from the shell with words after its own path (the
+// shell passes its whole command, "fs0:\launcher.efi rest..."), it gives the
+// image the rest; otherwise the text fixed at build time
+// (IA32_LAUNCHER_OPTIONS): started by the boot manager from a removable disk
+// it receives nothing (OVMF IA32 passes 0 bytes). The device stays the
+// launcher's, which is the image's volume too. Should the image return, the
+// launcher puts its own options back, frees the pages and returns the
+// image's status.
 #include "tests/ia32_launcher/launcher.h"
 #include "tests/ia32_launcher/launcher_config.h"
 
@@ -26,6 +27,38 @@ constexpr char16_t image_path[] = IA32_LAUNCHER_IMAGE;
 constexpr char16_t image_options[] = IA32_LAUNCHER_OPTIONS;
 constexpr uint32_t system_table_signature_low = 0x20494249;   // "IBI "
 constexpr uint32_t system_table_signature_high = 0x54535953;  // "SYST"
+
+bool blank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// The image's load options: what follows the first word of the launcher's
+// own (its path) and the blanks after it, as NUL-terminated UTF-16 in pool
+// memory (pooled); the fixed text when nothing follows or the pool refuses.
+struct load_options {
+  const char16_t* text;
+  uint32_t bytes;
+  bool pooled;
+};
+
+load_options options_for_image(const efi32::loaded_image_protocol* self) {
+  const load_options fixed{image_options, sizeof image_options, false};
+  const auto* given = static_cast<const char16_t*>(self->LoadOptions);
+  const uint32_t units = given != nullptr ? self->LoadOptionsSize / sizeof(char16_t) : 0;
+  uint32_t end = 0;
+  while (end < units && given[end] != 0) ++end;
+  uint32_t at = 0;
+  while (at < end && blank(given[at])) ++at;
+  while (at < end && !blank(given[at])) ++at;
+  while (at < end && blank(given[at])) ++at;
+  if (at == end) return fixed;
+  const uint32_t bytes = (end - at + 1) * sizeof(char16_t);
+  void* copy = nullptr;
+  if (launcher::system->BootServices->AllocatePool(efi32::loader_data, bytes, &copy) != efi32::success)
+    return fixed;
+  auto* text = static_cast<char16_t*>(copy);
+  for (uint32_t i = 0; i < end - at; ++i) text[i] = given[at + i];
+  text[end - at] = 0;
+  return {text, bytes, true};
+}
 
 efi32::status start(efi32::handle self_handle, efi32::loaded_image_protocol* self) {
   using namespace launcher;
@@ -39,8 +72,9 @@ efi32::status start(efi32::handle self_handle, efi32::loaded_image_protocol* sel
 
   const uint32_t saved_size = self->LoadOptionsSize;
   void* const saved_options = self->LoadOptions;
-  self->LoadOptions = const_cast<char16_t*>(image_options);
-  self->LoadOptionsSize = sizeof image_options;
+  const load_options options = options_for_image(self);
+  self->LoadOptions = const_cast<char16_t*>(options.text);
+  self->LoadOptionsSize = options.bytes;
 
   const uint64_t entry = image.base + image.compat_entry;
   begin();
@@ -50,7 +84,7 @@ efi32::status start(efi32::handle self_handle, efi32::loaded_image_protocol* sel
   print(u", entering its .compat entry at ");
   print_hex(entry);
   print(u" with the load options \"");
-  print(image_options);
+  print(options.text);
   print(u"\" (");
   print_hex(saved_size);
   print(u" bytes of the launcher's own replaced)");
@@ -60,6 +94,7 @@ efi32::status start(efi32::handle self_handle, efi32::loaded_image_protocol* sel
 
   self->LoadOptions = saved_options;
   self->LoadOptionsSize = saved_size;
+  if (options.pooled) system->BootServices->FreePool(const_cast<char16_t*>(options.text));
   system->BootServices->FreePages(image.base, image.pages);
   return fail(u"the image returned", status);
 }

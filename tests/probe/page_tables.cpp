@@ -1,5 +1,7 @@
 // The probe's own page tables, built in its bss from a small pool: 2 MiB
-// pages, 4-level or 5-level to match the paging mode it was entered in.
+// pages, 4-level or 5-level to match the paging mode it was entered in. The
+// extra range (the RAM disk, wherever it lies) is mapped last, so that a pool
+// too small for it leaves the rest usable.
 #include "tests/probe/probe.h"
 
 namespace {
@@ -9,6 +11,8 @@ constexpr std::uint64_t present_writable = 0x003;
 constexpr std::uint64_t large_page = 0x080;
 constexpr std::uint64_t address_mask = 0x000ffffffffff000;
 constexpr unsigned pool_pages = 16;
+// Identity maps reach no further than the lower half of a 4-level address space.
+constexpr std::uint64_t identity_limit = std::uint64_t{1} << 47;
 
 struct alignas(4096) table {
   std::uint64_t entry[512];
@@ -38,19 +42,28 @@ bool map_2m(table* top, int levels, std::uint64_t virt, std::uint64_t phys) {
   return true;
 }
 
+// Identity maps the 2 MiB pages that [start, start + bytes) touches.
+bool map_identity(table* top, int levels, std::uint64_t start, std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (start >= identity_limit || bytes > identity_limit - start) return false;
+  for (std::uint64_t a = start & ~(page_2m - 1); a < start + bytes; a += page_2m)
+    if (!map_2m(top, levels, a, a)) return false;
+  return true;
+}
+
 }  // namespace
 
-std::uint64_t build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
-                                      std::uint64_t virtual_base) {
+probe_tables build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
+                                     std::uint64_t virtual_base, std::uint64_t extra_start,
+                                     std::uint64_t extra_bytes) {
   const int levels = five_level ? 5 : 4;
   table* top = new_table();
-  if (!top) return 0;
+  if (!top) return {};
   const std::uint64_t span = (size + page_2m - 1) & ~(page_2m - 1);
-  for (std::uint64_t a = 0; a < (std::uint64_t{4} << 30); a += page_2m)
-    if (!map_2m(top, levels, a, a)) return 0;
+  if (!map_identity(top, levels, 0, probe_mapped_end)) return {};
   for (std::uint64_t off = 0; off < span; off += page_2m) {
-    if (!map_2m(top, levels, phys_base + off, phys_base + off)) return 0;
-    if (!map_2m(top, levels, virtual_base + off, phys_base + off)) return 0;
+    if (!map_2m(top, levels, phys_base + off, phys_base + off)) return {};
+    if (!map_2m(top, levels, virtual_base + off, phys_base + off)) return {};
   }
-  return reinterpret_cast<std::uint64_t>(top);
+  return {reinterpret_cast<std::uint64_t>(top), map_identity(top, levels, extra_start, extra_bytes)};
 }

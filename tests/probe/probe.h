@@ -1,6 +1,6 @@
 // Declarations shared by the probe kernel's parts: its link layout symbols,
-// the relocated fields it inspects, the serial report, its page tables, its
-// reads of physical memory, the EFI configuration-table look-up, its RSDP
+// the relocated fields it inspects, the serial report, its page tables, the
+// RAM disk's checksum, its reads of physical memory, the EFI configuration-table look-up, its RSDP
 // search and its memory checks.
 // The probe's code is position-independent except virtual_check.cpp, which is
 // built as kernel code and runs only through the relocated virtual mapping.
@@ -52,11 +52,23 @@ void key_hex(const char* key, std::uint64_t value);  // key=0x..., newline
 }  // namespace report
 
 // The probe's own page tables (page_tables.cpp): the first 4 GiB identity
-// mapped, the probe's physical range identity mapped, and its virtual range
-// mapped onto its physical base, all with 2 MiB pages. Returns the value for
-// CR3, or 0 when the table pool ran out.
-std::uint64_t build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
-                                      std::uint64_t virtual_base);
+// mapped, the probe's physical range identity mapped, its virtual range
+// mapped onto its physical base, and an extra range identity mapped (the RAM
+// disk, which may lie above 4 GiB), all with 2 MiB pages. cr3 is the value
+// for CR3, or 0 when the table pool ran out before the extra range;
+// extra_mapped tells whether that range is mapped too.
+struct probe_tables {
+  std::uint64_t cr3 = 0;
+  bool extra_mapped = false;
+};
+probe_tables build_probe_page_tables(bool five_level, std::uint64_t phys_base, std::uint64_t size,
+                                     std::uint64_t virtual_base, std::uint64_t extra_start,
+                                     std::uint64_t extra_bytes);
+
+// The RAM disk's checksum line (initrd_sum.cpp), read on the probe's own
+// tables: "initrd_sum=0x..." with the CRC-32 (the zlib one) of its bytes,
+// "none" when its length is 0, "unmapped" when the tables do not reach it.
+void probe_report_initrd_sum(std::uint64_t address, std::uint64_t length, bool mapped);
 
 // Reads of physical memory on the probe's own page tables, which map the
 // first 4 GiB: whether [address, address + bytes) lies there (0 never does),

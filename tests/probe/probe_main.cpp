@@ -1,15 +1,15 @@
 // The probe kernel's checks and its report: what the boot parameter page
-// holds (boot header, command line, E820 table, RAM disk, ACPI RSDP, EFI
-// hand-off record), whether all three relocation kinds agree on one
-// displacement, the processor state it was entered in (long mode, interrupts
-// off, no IDT), whether it runs through its relocated virtual address on page
-// tables of its own, and, when the test loader started the boot, what the
-// loader's record asks for: the page and output address expected, canaries
-// above the working area and a pattern in low memory intact, the time stamp
-// counter at the jump; then whether the page's RSDP is the one the probe
-// finds itself (rsdp_search.cpp), and the memory checks (memory_checks.cpp):
-// the probe inside one usable E820 record, the EFI boot memory map against
-// the E820 table.
+// holds (boot header, command line, E820 table, RAM disk and its checksum,
+// ACPI RSDP, EFI hand-off record), whether all three relocation kinds agree
+// on one displacement, the processor state it was entered in (long mode,
+// interrupts off, no IDT), whether it runs through its relocated virtual
+// address on page tables of its own, and, when the test loader started the
+// boot, what the loader's record asks for: the page and output address
+// expected, canaries above the working area and a pattern in low memory
+// intact, the time stamp counter at the jump; then whether the page's RSDP
+// is the one the probe finds itself (rsdp_search.cpp), and the memory checks
+// (memory_checks.cpp): the probe inside one usable E820 record, the EFI boot
+// memory map against the E820 table.
 //
 // The UEFI stub's road (loader id 0x21: the stub's PE entry, or a loader at
 // its handover entry such as GRUB; or QEMU's loader id 0xb0 with an EFI
@@ -336,11 +336,15 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
   for (std::uint32_t i = 0; i < e820_count; ++i) e820_copy[i] = page.e820_records[i];
   const e820_table_view e820{e820_copy, e820_count, header.param_chain_head};
 
-  // Our own page tables: the first 4 GiB identity mapped, and the relocated
-  // virtual range when the relocations make sense.
+  // Our own page tables: the first 4 GiB identity mapped, the relocated
+  // virtual range when the relocations make sense, and the RAM disk.
   const std::uint64_t virtual_base = PROBE_VIRT_BASE + d;
   const bool virtual_usable = relocations_agree && displacement_fits && phys_base % page_2m == 0;
-  const std::uint64_t cr3 = build_probe_page_tables(la57, phys_base, size, virtual_usable ? virtual_base : phys_base);
+  const std::uint64_t initrd_address = page_initrd_address(page);
+  const std::uint64_t initrd_length = page_initrd_length(page);
+  const probe_tables tables = build_probe_page_tables(la57, phys_base, size, virtual_usable ? virtual_base : phys_base,
+                                                      initrd_address, initrd_length);
+  const std::uint64_t cr3 = tables.cr3;
   if (cr3 != 0) load_cr3(cr3);
 
   // Run through the relocated virtual address.
@@ -368,6 +372,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
 
   report::key_hex("idtr_limit", idtr_limit);
   if (cr3 != 0) {
+    probe_report_initrd_sum(initrd_address, initrd_length, tables.extra_mapped);
     check_loader_record(header, page_address, phys_base, entry_tsc, failed);
     // The RSDP as the probe finds it on its own must be the one the page
     // names; on the stub's road the page may name none.
@@ -378,6 +383,7 @@ extern "C" void probe_main(std::uint64_t page_address, std::uint64_t entry_phys,
     if (!probe_check_kernel_in_e820(e820, phys_base, size)) failed.add("kernel_in_e820");
     if (!probe_check_efi_map_table(e820, efi)) failed.add("efi_map_table");
   } else {
+    probe_report_initrd_sum(initrd_address, initrd_length, false);
     report::put("loader_record=unmapped\n");
     failed.add("loader_record");
   }
