@@ -6,6 +6,8 @@
 #                       removable disk's boot file starts the image through
 #                       its .compat entry; the image's own PE entry builds
 #                       the page (loader id 0x21) from the launcher's options
+#   ia32_compat_no_long_mode  the same on a processor without long mode:
+#                       the entry returns EFI_UNSUPPORTED to the launcher
 #   ia32_kernel         OVMF's own -kernel/-initrd/-append loading, which
 #                       reaches the 32-bit handover entry
 #   grub_ia32_handover  GRUB i386-efi's handover loader command (linuxefi,
@@ -48,6 +50,13 @@ if(IA32_LAUNCHER_EFI)
     EXPECT_MATCH ${_high_memory} "entry_phys=${_below_4g}" "output=${_below_4g}" "page=${_below_4g}"
                  "cmdline_at=${_below_4g}"
     RUNNER_ARGS --expect-line "ia32 launcher: " --expect-line "entering its .compat entry")
+
+  # A processor without long mode: the .compat entry gives EFI_UNSUPPORTED
+  # back to its caller instead of starting.
+  add_boot_scenario(NAME ia32_compat_no_long_mode TIMEOUT 90
+    QEMU_ARGS ${_ovmf32_args} -cpu qemu32 -drive file=fat:rw:${_esp},format=raw
+    RUNNER_ARGS --probe absent --end-when-met
+      --expect-text "ia32 launcher: the image returned, status 0x80000003")
 endif()
 
 add_boot_scenario(NAME ia32_kernel TIMEOUT 120
