@@ -66,7 +66,7 @@ std::uint64_t console_output(const char16_t* text) { return firmware::output_str
   leave_to_firmware(image_handle, status);
 }
 
-// Step 4: the DXE services table, when it carries its signature.
+// The DXE services table, when it carries its signature.
 void find_dxe_services() {
   dxe_services_ref = config_table_find(DXE_SERVICES_TABLE_GUID);
   if (dxe_services_ref != 0 && load64(dxe_services_ref) != dxe_services_signature) {
@@ -75,7 +75,7 @@ void find_dxe_services() {
   }
 }
 
-// Step 19: tells firmware that offers the protocol that the kernel accepts
+// Tells firmware that offers the memory acceptance protocol that the kernel accepts
 // memory itself.
 void opt_in_to_unaccepted_memory() {
   void* protocol = nullptr;
