@@ -55,21 +55,6 @@ void discard(const file_buffer& files) {
   if (files.allocated != 0) free_pages_sized(files.allocated, files.address);
 }
 
-struct image_fields {
-  std::uint64_t device_handle;
-  const void* options;
-  std::uint32_t options_size;
-};
-
-image_fields read_loaded_image(std::uint64_t loaded_image) {
-  if (firmware_is_64bit) {
-    const auto* image = at<const efi_loaded_image_protocol64>(loaded_image);
-    return {image->DeviceHandle, at<const void>(image->LoadOptions), image->LoadOptionsSize};
-  }
-  const auto* image = at<const efi_loaded_image_protocol32>(loaded_image);
-  return {image->DeviceHandle, at<const void>(image->LoadOptions), image->LoadOptionsSize};
-}
-
 // The file node behind the file-system device becomes the name: its path
 // text, cut to 255 units so that the name stays terminated.
 efi_status take_file_node(std::uint64_t node_address, char16_t* name) {
@@ -247,7 +232,7 @@ efi_status load_files_from_option(std::uint64_t loaded_image, const char16_t* wo
                                   std::uint64_t soft_limit, std::uint64_t hard_limit, std::uint64_t* address,
                                   std::uint64_t* size) {
   if (address == nullptr || size == nullptr || word_bytes < 2) return EFI_INVALID_PARAMETER;
-  const image_fields image = read_loaded_image(loaded_image);
+  const loaded_image_fields image = read_loaded_image(at<const void>(loaded_image), firmware_is_64bit != 0);
   const void* options = image.options;
   std::uint32_t options_size = image.options_size;
   unwrap_load_option(&options, &options_size);

@@ -6,6 +6,7 @@
 #include "boot/lib/cmdline.h"
 #include "boot/lib/format.h"
 #include "boot/lib/string.h"
+#include "efi/stub/efi_types.h"
 #include "efi/stub/messages.h"
 
 stub_option_flags stub_options;
@@ -19,12 +20,6 @@ constexpr std::uint32_t load_option_header_size = 6;  // Attributes, FilePathLis
 constexpr std::uint32_t device_path_header_size = 4;  // Type, SubType, Length
 constexpr std::uint8_t device_path_end_type = 0x7f;
 constexpr std::uint8_t device_path_end_entire = 0xff;
-
-// EFI_LOADED_IMAGE_PROTOCOL: LoadOptionsSize and LoadOptions.
-constexpr std::size_t loaded_image64_options_size = 0x30;
-constexpr std::size_t loaded_image64_options = 0x38;
-constexpr std::size_t loaded_image32_options_size = 0x18;
-constexpr std::size_t loaded_image32_options = 0x1c;
 
 // Little-endian fields at any alignment: firmware records need not be aligned.
 std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -181,18 +176,24 @@ void unwrap_load_option(const void** options, std::uint32_t* size) {
   }
 }
 
-char* load_options_to_cmdline(const void* loaded_image, bool firmware_64bit) {
+loaded_image_fields read_loaded_image(const void* loaded_image, bool firmware_64bit) {
   const auto* image = static_cast<const std::uint8_t*>(loaded_image);
-  std::uint32_t size;
-  std::uintptr_t address;
   if (firmware_64bit) {
-    size = read32(image + loaded_image64_options_size);
-    address = static_cast<std::uintptr_t>(read64(image + loaded_image64_options));
-  } else {
-    size = read32(image + loaded_image32_options_size);
-    address = read32(image + loaded_image32_options);
+    using layout = efi_loaded_image_protocol64;
+    return {read64(image + offsetof(layout, DeviceHandle)),
+            reinterpret_cast<const void*>(static_cast<std::uintptr_t>(read64(image + offsetof(layout, LoadOptions)))),
+            read32(image + offsetof(layout, LoadOptionsSize))};
   }
-  const void* options = reinterpret_cast<const void*>(address);
+  using layout = efi_loaded_image_protocol32;
+  return {read32(image + offsetof(layout, DeviceHandle)),
+          reinterpret_cast<const void*>(static_cast<std::uintptr_t>(read32(image + offsetof(layout, LoadOptions)))),
+          read32(image + offsetof(layout, LoadOptionsSize))};
+}
+
+char* load_options_to_cmdline(const void* loaded_image, bool firmware_64bit) {
+  const loaded_image_fields image = read_loaded_image(loaded_image, firmware_64bit);
+  std::uint32_t size = image.options_size;
+  const void* options = image.options;
   if (size != 0 && options && stub_option_firmware.measure_event_record) {
     stub_option_firmware.measure_event_record(options, size, measured_load_options);
   }

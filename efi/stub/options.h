@@ -59,6 +59,15 @@ bool honour_soft_reserved();
 // are printed, each once per boot; otherwise nothing changes.
 void unwrap_load_option(const void** options, std::uint32_t* size);
 
+// What the stub reads of an EFI_LOADED_IMAGE_PROTOCOL in its 64-bit or
+// 32-bit layout (fields read at any alignment).
+struct loaded_image_fields {
+  std::uint64_t device_handle;
+  const void* options;
+  std::uint32_t options_size;  // bytes
+};
+loaded_image_fields read_loaded_image(const void* loaded_image, bool firmware_64bit);
+
 // The NUL-terminated UTF-8 command line (at most STUB_CMDLINE_MAX bytes, cut
 // at white space outside double quotes when longer) made from the load
 // options of an EFI_LOADED_IMAGE_PROTOCOL in its 64-bit or 32-bit layout, in
