@@ -2,6 +2,7 @@
 #include "efi/stub/exit_boot.h"
 
 #include "boot/arch/cpu.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/options.h"
 
@@ -13,9 +14,7 @@ constexpr std::uint32_t soft_reserved_type = static_cast<std::uint32_t>(e820_typ
 
 std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 std::uint32_t high32(std::uint64_t value) { return static_cast<std::uint32_t>(value >> 32); }
-std::uint64_t address_of(const void* pointer) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
+using efi_address::address_of;
 
 // Usable RAM, or soft reserved for EFI_MEMORY_SP memory when that is honoured.
 std::uint32_t ram_type(const efi_memory_descriptor& d) {

@@ -3,6 +3,8 @@
 // 32-bit form through firmware_call32.
 #include "efi/stub/firmware.h"
 
+#include "efi/stub/address.h"
+
 std::uint64_t firmware_system_table;
 
 namespace firmware {
@@ -10,10 +12,7 @@ namespace {
 
 bool native() { return firmware_is_64bit != 0; }
 
-template <typename T>
-T* at(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using efi_address::at;
 
 // 32-bit words of a pointer and of the two halves of a 64-bit value.
 std::uint32_t word(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }

@@ -5,6 +5,7 @@
 #include "efi/stub/initrd.h"
 
 #include "boot/lib/string.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/load_files.h"
 #include "efi/stub/memory.h"
@@ -19,7 +20,7 @@ constexpr char16_t initrd_option_word[] = u"initrd=";
 constexpr std::int32_t initrd_option_word_bytes = sizeof initrd_option_word - sizeof(char16_t);
 static_assert(initrd_option_word_bytes == 14);
 
-std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+using efi_address::address_of;
 
 // A loaded RAM disk: its pages (allocated: the bytes they were asked for)
 // and the bytes it holds.

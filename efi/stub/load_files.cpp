@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "boot/lib/string.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/memory.h"
 #include "efi/stub/messages.h"
@@ -18,11 +19,8 @@ namespace {
 constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 constexpr std::uint32_t device_path_header_bytes = sizeof(efi_device_path_protocol);
 
-template <typename T>
-T* at(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+using efi_address::at;
+using efi_address::address_of;
 
 std::uint16_t unit_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 

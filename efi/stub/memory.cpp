@@ -3,6 +3,7 @@
 #include "efi/stub/memory.h"
 
 #include "boot/lib/string.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/messages.h"
 
@@ -16,10 +17,7 @@ constexpr std::uint64_t page_mask = efi_page_size - 1;
 
 std::uint64_t pages_for(std::uint64_t size) { return size / efi_page_size + ((size & page_mask) != 0); }
 
-template <typename T>
-T* at(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using efi_address::at;
 
 template <typename Word>
 std::uint64_t find_in(std::uint64_t systab, const efi_guid& wanted) {

@@ -4,6 +4,7 @@
 
 #include "boot/lib/string.h"
 #include "boot/paging/paging_switch.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/memory.h"
 #include "efi/stub/options.h"
@@ -22,10 +23,7 @@ constexpr std::uint64_t cr4_pcide = 1u << 17;
 constexpr std::uint64_t page_bytes = 0x1000;
 constexpr std::uint64_t below_4gib = 0xffffffff;
 
-template <typename T>
-T* at(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
+using efi_address::at;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "boot/placement/entropy.h"
 #include "boot/unpack/unpack.h"
 #include "efi/stub/exit_boot.h"
+#include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/graphics.h"
 #include "efi/stub/initrd.h"
@@ -34,11 +35,8 @@ namespace {
 constexpr std::uint64_t all_ones = ~std::uint64_t{0};
 constexpr std::uint64_t param_page_bytes = 4096;
 
-template <typename T>
-T* at(std::uint64_t address) {
-  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
-}
-std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+using efi_address::at;
+using efi_address::address_of;
 
 std::uint64_t load64(std::uint64_t address) {
   std::uint64_t v;
