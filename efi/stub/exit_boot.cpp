@@ -5,6 +5,7 @@
 #include "efi/stub/address.h"
 #include "efi/stub/firmware.h"
 #include "efi/stub/options.h"
+#include "efi/stub/quirks.h"
 
 namespace {
 

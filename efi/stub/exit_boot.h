@@ -82,4 +82,3 @@ efi_status e820_table_build(exit_boot_context* context);
 // exit_boot_partial.cpp).
 efi_status unaccepted_table_prepare(std::uint32_t descriptor_count, memory_map_buffer* map);
 void unaccepted_range_record(std::uint64_t start, std::uint64_t end);
-void disable_pci_bus_mastering();

@@ -1,7 +1,6 @@
 // Do-nothing forms of callees that exit_boot names but later pieces build:
-// they behave as firmware that offers nothing for them (no unaccepted memory,
-// no early PCI DMA to stop). Remove each one here when its real
-// implementation arrives.
+// they behave as firmware without unaccepted memory. Remove each one here
+// when its real implementation arrives.
 #include "efi/stub/exit_boot.h"
 
 // No unaccepted-memory bitmap table is created.
@@ -9,6 +8,3 @@ efi_status unaccepted_table_prepare(std::uint32_t, memory_map_buffer*) { return 
 
 // Nothing is marked or accepted.
 void unaccepted_range_record(std::uint64_t, std::uint64_t) {}
-
-// No PCI function is touched.
-void disable_pci_bus_mastering() {}
